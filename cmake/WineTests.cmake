@@ -12,15 +12,19 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-# add_wine_test(name SOURCES ... [LIBS ...] [LOCKS ...])
-#   LOCKS names the fixed system names (pipe, mutex, registry key, log
-#   folder) the program touches, so CTest never runs two users of one name
-#   at the same time.
+# add_wine_test(name SOURCES ... [LIBS ...] [LOCKS ...] [SERIAL])
+#   LOCKS names the fixed system names (pipe, registry key, ...) the program
+#   touches, so CTest never runs two users of one name at the same time.
+#   SERIAL runs each of its tests alone, for tests that hold a machine-wide
+#   object (the log mutex) long enough to delay every other program.
 function(add_wine_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set(props TIMEOUT 300)
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()
