@@ -3,6 +3,7 @@
 // closes what it opened.
 
 #include <windows.h>
+#include <ntsecapi.h>
 
 #include <utility>
 
@@ -59,8 +60,16 @@ struct RegKeyTraits {
     static void close(HKEY h) noexcept { ::RegCloseKey(h); }
 };
 
+// An LSA connection from LsaConnectUntrusted.
+struct LsaHandleTraits {
+    static HANDLE invalid() noexcept { return nullptr; }
+    static bool valid(HANDLE h) noexcept { return h != nullptr; }
+    static void close(HANDLE h) noexcept { ::LsaDeregisterLogonProcess(h); }
+};
+
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = Unique<HKEY, RegKeyTraits>;
+using UniqueLsaHandle = Unique<HANDLE, LsaHandleTraits>;
 
 }  // namespace seldorn
