@@ -1,0 +1,426 @@
+#include "CardService.h"
+
+#include <algorithm>
+
+#include "AmbrelProtocol.h"
+#include "Json.h"
+#include "Log.h"
+#include "SecureWipe.h"
+#include "UniqueHandle.h"
+
+namespace {
+
+constexpr char kTag[] = "Kinterra";
+
+constexpr ULONGLONG kConnectDeadlineMs = 10000;
+constexpr ULONGLONG kConnectSliceMs = 250;
+// A reply that reaches this many bytes without its line feed is refused.
+constexpr size_t kReplyLimit = 65536;
+
+constexpr DWORD kProvisionReadTimeoutMs = 120000;
+constexpr DWORD kFilterAccountsReadTimeoutMs = 30000;
+
+constexpr wchar_t kNotRunningSentence[] = L"the card service is not running";
+constexpr wchar_t kBusySentence[] = L"the card service is busy; try again";
+constexpr wchar_t kUnreachableSentence[] = L"could not reach the card service";
+constexpr wchar_t kSendFailedSentence[] = L"could not send the request to the card service";
+constexpr wchar_t kNoResponseSentence[] = L"the card service did not respond";
+
+unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
+
+// Zeroes a text on every way out of the scope that made it.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::string& text) : text_(text) {}
+    ~WipeOnExit() { seldorn::SecureWipe(text_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::string& text_;
+};
+
+// --- Transport steps ------------------------------------------------------------
+
+HANDLE TryOpenControlPipe() {
+    // Identification only: a server that squatted the name cannot impersonate
+    // the caller (LogonUI runs as SYSTEM).
+    return CreateFileW(kAmbrelControlPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                       OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                       nullptr);
+}
+
+// Opens the pipe, retrying busy (and a not-found that follows a busy) until
+// the connect deadline.
+HRESULT OpenControlPipe(seldorn::UniqueFile& pipe, std::wstring& error) {
+    const ULONGLONG deadline = GetTickCount64() + kConnectDeadlineMs;
+    bool busySeen = false;
+    for (;;) {
+        HANDLE handle = TryOpenControlPipe();
+        const DWORD lastError = GetLastError();
+        pipe.reset(handle);
+        if (pipe) return S_OK;
+
+        if (lastError == ERROR_FILE_NOT_FOUND && !busySeen) {
+            LogWrite(kTag, "ERROR", "ambrelctl: pipe not found - Ambrel service not running?");
+            error = kNotRunningSentence;
+            return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
+        }
+        if (lastError != ERROR_PIPE_BUSY && lastError != ERROR_FILE_NOT_FOUND) {
+            LogWrite(kTag, "ERROR", "ambrelctl: CreateFile(pipe) failed gle=%lu", lastError);
+            error = kUnreachableSentence;
+            return HRESULT_FROM_WIN32(lastError);
+        }
+
+        busySeen = true;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            LogWrite(kTag, "ERROR", "ambrelctl: no free pipe instance after %lums (last gle=%lu)",
+                     static_cast<unsigned long>(kConnectDeadlineMs), lastError);
+            error = kBusySentence;
+            return HRESULT_FROM_WIN32(ERROR_PIPE_BUSY);
+        }
+        const DWORD slice = static_cast<DWORD>(std::min(deadline - now, kConnectSliceMs));
+        if (lastError == ERROR_PIPE_BUSY && WaitNamedPipeW(kAmbrelControlPipeName, slice)) {
+            continue;
+        }
+        Sleep(slice);
+    }
+}
+
+// Writes every byte, each write completed before the next, then flushes.
+// On failure lastError holds the error that ended it.
+bool WriteWholeRequest(HANDLE pipe, const std::string& request, DWORD& lastError) {
+    size_t written = 0;
+    while (written < request.size()) {
+        OVERLAPPED overlapped{};
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<size_t>(request.size() - written, MAXDWORD));
+        if (!WriteFile(pipe, request.data() + written, chunk, nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            lastError = GetLastError();
+            return false;
+        }
+        DWORD count = 0;
+        if (!GetOverlappedResult(pipe, &overlapped, &count, TRUE)) {
+            lastError = GetLastError();
+            return false;
+        }
+        if (count == 0) {
+            lastError = GetLastError();
+            return false;
+        }
+        written += count;
+    }
+    if (!FlushFileBuffers(pipe)) {
+        lastError = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+enum class ByteRead { Byte, Stopped };
+
+// One overlapped read of one byte, waited for up to timeoutMs. A timed-out
+// read is cancelled and awaited so that byte and overlapped are free again.
+ByteRead ReadOneByte(HANDLE pipe, OVERLAPPED& overlapped, DWORD timeoutMs, char& byte) {
+    ResetEvent(overlapped.hEvent);
+    DWORD count = 0;
+    if (!ReadFile(pipe, &byte, 1, nullptr, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING) return ByteRead::Stopped;
+        if (WaitForSingleObject(overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+            CancelIo(pipe);
+            GetOverlappedResult(pipe, &overlapped, &count, TRUE);
+            return ByteRead::Stopped;
+        }
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &count, FALSE)) return ByteRead::Stopped;
+    return count == 0 ? ByteRead::Stopped : ByteRead::Byte;
+}
+
+// True when a whole line came (its line feed not stored).
+bool ReadReplyLine(HANDLE pipe, DWORD timeoutMs, std::string& reply) {
+    seldorn::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return false;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    for (;;) {
+        char byte = 0;
+        if (ReadOneByte(pipe, overlapped, timeoutMs, byte) == ByteRead::Stopped) return false;
+        if (byte == '\n') return true;
+        reply.push_back(byte);
+        if (reply.size() >= kReplyLimit) return false;
+    }
+}
+
+// --- Reply members of this module's commands ----------------------------------------
+
+// Every member is required: a string "credId", a bool "eligible" and a
+// string "status".
+bool ReadFilterAccountRow(const std::string& element, FilterAccountRow& row) {
+    std::string status;
+    if (!ReplyRequiredString(element, "credId", row.credId) ||
+        !JsonGetBool(element, "eligible", row.eligible) ||
+        !ReplyRequiredString(element, "status", status)) {
+        return false;
+    }
+    row.status = Utf8ToUtf16(status);
+    return true;
+}
+
+}  // namespace
+
+HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD readTimeoutMs,
+                            std::wstring& error) {
+    reply.clear();
+    seldorn::UniqueFile pipe;
+    const HRESULT opened = OpenControlPipe(pipe, error);
+    if (FAILED(opened)) return opened;
+
+    DWORD writeError = 0;
+    const bool sent = WriteWholeRequest(pipe.get(), request, writeError);
+    // The line may carry a PIN or an hmac output; its length stays.
+    seldorn::SecureWipe(request.data(), request.size());
+    if (!sent) {
+        pipe.reset();
+        LogWrite(kTag, "ERROR", "ambrelctl: failed to write request gle=%lu", writeError);
+        error = kSendFailedSentence;
+        return E_FAIL;
+    }
+
+    const bool complete = ReadReplyLine(pipe.get(), readTimeoutMs, reply);
+    pipe.reset();
+    if (!complete || reply.empty()) {
+        reply.clear();
+        LogWrite(kTag, "ERROR", "ambrelctl: no/incomplete response");
+        error = kNoResponseSentence;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+// --- Request lines ------------------------------------------------------------
+
+CardServiceRequest::CardServiceRequest(const char* command) {
+    line_.reserve(256);
+    Append("{\"cmd\":\"");
+    Append(command);
+    Append("\"");
+}
+
+CardServiceRequest::~CardServiceRequest() { seldorn::SecureWipe(line_); }
+
+// Grows into a fresh buffer by hand, so that the outgrown one is zeroed before
+// it is released.
+void CardServiceRequest::Append(std::string_view piece) {
+    const size_t needed = line_.size() + piece.size();
+    if (needed > line_.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(needed, line_.capacity() * 2));
+        grown.append(line_);
+        seldorn::SecureWipe(line_);
+        line_.swap(grown);
+    }
+    line_.append(piece);
+}
+
+void CardServiceRequest::AppendMemberName(const char* name) {
+    Append(",\"");
+    Append(name);
+    Append("\":");
+}
+
+void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
+    std::string escaped = JsonEscape(value);
+    WipeOnExit wipeEscaped(escaped);
+    AppendMemberName(name);
+    Append("\"");
+    Append(escaped);
+    Append("\"");
+}
+
+void CardServiceRequest::AddWide(const char* name, std::wstring_view value) {
+    std::string utf8 = Utf16ToUtf8(value);
+    WipeOnExit wipeUtf8(utf8);
+    AddUtf8(name, utf8);
+}
+
+void CardServiceRequest::AddBool(const char* name, bool value) {
+    AppendMemberName(name);
+    Append(value ? "true" : "false");
+}
+
+void CardServiceRequest::AddUtf8Array(const char* name, const std::vector<std::string>& values) {
+    AppendMemberName(name);
+    Append("[");
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::string escaped = JsonEscape(values[i]);
+        WipeOnExit wipeEscaped(escaped);
+        if (i > 0) Append(",");
+        Append("\"");
+        Append(escaped);
+        Append("\"");
+    }
+    Append("]");
+}
+
+std::string& CardServiceRequest::Finish() {
+    if (!finished_) {
+        Append("}\n");
+        finished_ = true;
+    }
+    return line_;
+}
+
+// --- Reply reading ---------------------------------------------------------------
+
+bool ReplyOkTwoWay(std::string_view reply) {
+    bool ok = false;
+    return JsonGetBool(reply, "ok", ok) && ok;
+}
+
+ReplyVerdict ReplyOkThreeWay(std::string_view reply) {
+    bool ok = false;
+    if (!JsonGetBool(reply, "ok", ok)) return ReplyVerdict::Invalid;
+    return ok ? ReplyVerdict::Accepted : ReplyVerdict::Refused;
+}
+
+std::wstring ReplyErrorText(std::string_view reply, const wchar_t* fallback) {
+    size_t pos = JsonFindValue(reply, "error");
+    if (pos < reply.size() && reply[pos] == '"') {
+        std::string text;
+        JsonParseString(reply, pos, text);  // a malformed string keeps what was decoded
+        std::wstring sentence = Utf8ToUtf16(text);
+        if (!sentence.empty()) return sentence;
+    }
+    return fallback;
+}
+
+bool ReplyRequiredString(std::string_view reply, const char* key, std::string& out) {
+    out.clear();
+    size_t pos = JsonFindValue(reply, key);
+    if (pos >= reply.size() || reply[pos] != '"') return false;
+    if (!JsonParseString(reply, pos, out) || out.empty()) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// --- Commands ------------------------------------------------------------------
+
+HRESULT CardServiceProvision(const std::wstring& server, const std::wstring& rpId,
+                             bool insecureTls, const std::wstring& pin, std::wstring& upn,
+                             std::wstring& error) {
+    upn.clear();
+    error.clear();
+
+    std::string reply;
+    HRESULT hr = S_OK;
+    {
+        CardServiceRequest request(kAmbrelCmdProvision);
+        request.AddWide("server", server);
+        request.AddWide("rp", rpId);
+        if (!pin.empty()) request.AddWide("authPin", pin);
+        request.AddBool("insecureTls", insecureTls);
+        hr = CardServiceTransact(request.Finish(), reply, kProvisionReadTimeoutMs, error);
+    }
+    if (FAILED(hr)) return hr;
+
+    switch (ReplyOkThreeWay(reply)) {
+    case ReplyVerdict::Invalid:
+        LogWrite(kTag, "ERROR", "ambrelctl: malformed provisioning response");
+        error = L"the card service gave an invalid answer while setting up this PC — try again";
+        return E_FAIL;
+    case ReplyVerdict::Refused:
+        error = ReplyErrorText(reply, L"provisioning failed");
+        LogWrite(kTag, "WARN", "ambrelctl: provisioning refused (%ls)", error.c_str());
+        return E_ACCESSDENIED;
+    case ReplyVerdict::Accepted:
+        break;
+    }
+
+    std::string upnUtf8;
+    if (!ReplyRequiredString(reply, "upn", upnUtf8)) {
+        LogWrite(kTag, "ERROR", "ambrelctl: provisioning reported success but named no account.");
+        error = L"the card service did not say which account it set up";
+        return E_FAIL;
+    }
+    upn = Utf8ToUtf16(upnUtf8);
+    LogWrite(kTag, "INFO",
+             "ambrelctl: card provisioned and FIDO-armed for '%ls' (armed from that tap).",
+             upn.c_str());
+    return S_OK;
+}
+
+HRESULT CardServiceFilterAccounts(const std::wstring& server, bool insecureTls,
+                                  const std::vector<std::string>& credIds,
+                                  std::vector<FilterAccountRow>& rows, std::wstring& error) {
+    rows.clear();
+    error.clear();
+    if (server.empty()) {
+        LogWrite(kTag, "INFO", "ambrelctl: no server configured - accounts cannot be filtered.");
+        error = L"no sign-in server is configured";
+        return E_FAIL;
+    }
+    if (credIds.empty()) {
+        error = L"no credentials to check";
+        return E_INVALIDARG;
+    }
+
+    std::string reply;
+    HRESULT hr = S_OK;
+    {
+        CardServiceRequest request(kAmbrelCmdFilterAccounts);
+        request.AddWide("server", server);
+        request.AddBool("insecureTls", insecureTls);
+        request.AddUtf8Array("credIds", credIds);
+        hr = CardServiceTransact(request.Finish(), reply, kFilterAccountsReadTimeoutMs, error);
+    }
+    if (FAILED(hr)) return hr;
+
+    if (!ReplyOkTwoWay(reply)) {
+        error = ReplyErrorText(reply, L"the accounts on this key could not be checked");
+        LogWrite(kTag, "WARN", "ambrelctl: filteraccounts declined (%ls)", error.c_str());
+        return E_ACCESSDENIED;
+    }
+
+    std::vector<std::string> elements;
+    if (!JsonGetResultsArray(reply, elements)) {
+        LogWrite(kTag, "ERROR",
+                 "ambrelctl: filteraccounts reported success but carried no results array.");
+        error = L"the card service gave an invalid answer while checking this key's accounts — "
+                L"try again";
+        return E_FAIL;
+    }
+    if (elements.size() != credIds.size()) {
+        LogWrite(kTag, "ERROR",
+                 "ambrelctl: filteraccounts answered for %llu of %llu credential(s) - discarding "
+                 "the whole verdict.",
+                 Count(elements.size()), Count(credIds.size()));
+        error = L"the accounts on this key were only partly checked";
+        return E_FAIL;
+    }
+
+    std::vector<FilterAccountRow> verdicts;
+    verdicts.reserve(elements.size());
+    size_t eligible = 0;
+    for (const std::string& element : elements) {
+        FilterAccountRow row;
+        if (!ReadFilterAccountRow(element, row)) {
+            LogWrite(kTag, "ERROR",
+                     "ambrelctl: filteraccounts returned a row with no credId/eligible/status.");
+            error = L"the card service gave an incomplete answer while checking this key's "
+                    L"accounts — try again";
+            return E_FAIL;
+        }
+        if (row.eligible) ++eligible;
+        verdicts.push_back(std::move(row));
+    }
+
+    LogWrite(kTag, "INFO", "ambrelctl: %llu of %llu credential(s) on this key can sign in here.",
+             Count(eligible), Count(verdicts.size()));
+    rows = std::move(verdicts);
+    return S_OK;
+}

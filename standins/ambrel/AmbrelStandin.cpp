@@ -1,0 +1,266 @@
+#include "AmbrelStandin.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "AmbrelProtocol.h"
+#include "UniqueHandle.h"
+
+namespace ambrel {
+
+using seldorn::UniqueFile;
+using seldorn::UniqueKernelHandle;
+
+Answer Line(std::string json) { return Raw(std::move(json) + "\n"); }
+
+Answer Raw(std::string bytes) {
+    Answer answer;
+    answer.bytes = std::move(bytes);
+    return answer;
+}
+
+Answer Silent() {
+    Answer answer;
+    answer.holdOpen = true;
+    return answer;
+}
+
+Answer SlowLine(std::string json, DWORD byteDelayMs) {
+    Answer answer = Line(std::move(json));
+    answer.byteDelayMs = byteDelayMs;
+    return answer;
+}
+
+Answer CrLfLine(std::string json) { return Raw(std::move(json) + "\r\n"); }
+
+Answer ClosedWithoutLineFeed(std::string json) { return Raw(std::move(json)); }
+
+Answer LineOfLength(std::size_t length) { return Raw(std::string(length, 'a') + "\n"); }
+
+Answer UnendedOfLength(std::size_t length) {
+    Answer answer = Raw(std::string(length, 'a'));
+    answer.holdOpen = true;
+    return answer;
+}
+
+namespace {
+
+enum class Io { Done, Failed, Stopped };
+
+// One overlapped operation at a time on one pipe end, abandoned when the
+// stop event fires.
+class PipeIo {
+public:
+    PipeIo(HANDLE pipe, HANDLE stop)
+        : pipe_(pipe), stop_(stop), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (!event_) throw std::runtime_error("ambrel stand-in: CreateEvent failed");
+    }
+
+    Io Connect() {
+        Begin();
+        if (ConnectNamedPipe(pipe_, &overlapped_)) return Io::Done;
+        if (GetLastError() == ERROR_PIPE_CONNECTED) return Io::Done;
+        return Finish(false, nullptr);
+    }
+    Io Read(void* buffer, DWORD size, DWORD& count) {
+        Begin();
+        return Finish(ReadFile(pipe_, buffer, size, nullptr, &overlapped_) != FALSE, &count);
+    }
+    Io Write(const void* data, DWORD size) {
+        Begin();
+        DWORD count = 0;
+        const Io io = Finish(WriteFile(pipe_, data, size, nullptr, &overlapped_) != FALSE, &count);
+        return io == Io::Done && count != size ? Io::Failed : io;
+    }
+    // false when stopped during the pause.
+    bool Pause(DWORD ms) { return ms == 0 || WaitForSingleObject(stop_, ms) != WAIT_OBJECT_0; }
+
+private:
+    void Begin() {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        ResetEvent(event_.get());
+    }
+    Io Finish(bool completedAtOnce, DWORD* count) {
+        DWORD scratch = 0;
+        if (!count) count = &scratch;
+        if (!completedAtOnce && GetLastError() != ERROR_IO_PENDING) return Io::Failed;
+        HANDLE waits[2] = {event_.get(), stop_};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            CancelIo(pipe_);
+            GetOverlappedResult(pipe_, &overlapped_, count, TRUE);
+            return Io::Stopped;
+        }
+        return GetOverlappedResult(pipe_, &overlapped_, count, FALSE) ? Io::Done : Io::Failed;
+    }
+
+    HANDLE pipe_;
+    HANDLE stop_;
+    UniqueKernelHandle event_;
+    OVERLAPPED overlapped_{};
+};
+
+UniqueFile CreateInstance(DWORD maxInstances) {
+    UniqueFile pipe(CreateNamedPipeW(
+        kAmbrelControlPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, maxInstances,
+        4096, 4096, 0, nullptr));
+    return pipe;
+}
+
+UniqueFile CreateInstanceOrThrow(DWORD maxInstances) {
+    UniqueFile pipe = CreateInstance(maxInstances);
+    if (!pipe) throw std::runtime_error("ambrel stand-in: CreateNamedPipe failed");
+    return pipe;
+}
+
+// Reads until a line feed arrives or the client stops sending. True when the
+// line is complete.
+bool ReadRequest(PipeIo& io, std::string& request) {
+    char buffer[4096];
+    for (;;) {
+        DWORD count = 0;
+        if (io.Read(buffer, sizeof buffer, count) != Io::Done || count == 0) return false;
+        request.append(buffer, count);
+        if (request.find('\n') != std::string::npos) return true;
+    }
+}
+
+bool SendAnswer(PipeIo& io, const Answer& answer) {
+    if (!io.Pause(answer.firstByteDelayMs)) return false;
+    if (answer.bytes.empty()) return true;
+    if (answer.byteDelayMs == 0) {
+        return io.Write(answer.bytes.data(), static_cast<DWORD>(answer.bytes.size())) == Io::Done;
+    }
+    for (std::size_t i = 0; i < answer.bytes.size(); ++i) {
+        if (i > 0 && !io.Pause(answer.byteDelayMs)) return false;
+        if (io.Write(&answer.bytes[i], 1) != Io::Done) return false;
+    }
+    return true;
+}
+
+// Returns once the client has closed its end (or on stop).
+void WaitForClientClose(PipeIo& io) {
+    char sink[256];
+    DWORD count = 0;
+    while (io.Read(sink, sizeof sink, count) == Io::Done && count != 0) {
+    }
+}
+
+}  // namespace
+
+struct AmbrelStandin::Server {
+    UniqueKernelHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread thread;
+    UniqueFile busyInstance;
+    UniqueFile busyClient;
+
+    // Accepts one client per instance; the next instance is created before the
+    // current one is closed, so a client never finds the pipe missing.
+    void Serve(AmbrelStandin& owner, UniqueFile current) {
+        for (;;) {
+            PipeIo io(current.get(), stop.get());
+            if (io.Connect() != Io::Done) return;
+            UniqueFile next = CreateInstance(PIPE_UNLIMITED_INSTANCES);
+            Exchange(owner, io);
+            if (!next || WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0) return;
+            // Closing without DisconnectNamedPipe lets the client still read
+            // what is buffered.
+            current = std::move(next);
+        }
+    }
+
+    void Exchange(AmbrelStandin& owner, PipeIo& io) {
+        {
+            std::lock_guard<std::mutex> guard(owner.lock_);
+            ++owner.connections_;
+        }
+        Answer answer;
+        const bool queued = owner.TakeQueued(answer);
+        if (queued && answer.dropOnConnect) return;
+
+        std::string request;
+        const bool complete = ReadRequest(io, request);
+        if (!request.empty()) owner.Record(request);
+        if (!complete) return;
+        if (!queued) answer = owner.FromScript(request);
+        if (!SendAnswer(io, answer)) return;
+        if (answer.holdOpen) WaitForClientClose(io);
+    }
+};
+
+AmbrelStandin::AmbrelStandin() = default;
+
+AmbrelStandin::~AmbrelStandin() { Stop(); }
+
+void AmbrelStandin::Queue(Answer answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(answer));
+}
+
+void AmbrelStandin::SetScript(Script script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    script_ = std::move(script);
+}
+
+void AmbrelStandin::Start() {
+    Stop();
+    auto server = std::make_unique<Server>();
+    UniqueFile first = CreateInstanceOrThrow(PIPE_UNLIMITED_INSTANCES);
+    Server* raw = server.get();
+    server->thread = std::thread(
+        [this, raw, handle = first.release()]() { raw->Serve(*this, UniqueFile(handle)); });
+    server_ = std::move(server);
+}
+
+void AmbrelStandin::StartBusy() {
+    Stop();
+    auto server = std::make_unique<Server>();
+    server->busyInstance = CreateInstanceOrThrow(1);
+    server->busyClient.reset(CreateFileW(kAmbrelControlPipeName, GENERIC_READ | GENERIC_WRITE, 0,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!server->busyClient) throw std::runtime_error("ambrel stand-in: busy holder failed");
+    server_ = std::move(server);
+}
+
+void AmbrelStandin::Stop() {
+    if (!server_) return;
+    SetEvent(server_->stop.get());
+    if (server_->thread.joinable()) server_->thread.join();
+    server_.reset();
+}
+
+std::vector<std::string> AmbrelStandin::Requests() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+}
+
+std::size_t AmbrelStandin::ConnectionCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connections_;
+}
+
+void AmbrelStandin::Record(std::string request) {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.push_back(std::move(request));
+}
+
+bool AmbrelStandin::TakeQueued(Answer& answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.empty()) return false;
+    answer = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+}
+
+Answer AmbrelStandin::FromScript(const std::string& request) {
+    Script script;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        script = script_;
+    }
+    if (script) return script(request);
+    return Line(R"({"ok":false,"error":"no scripted answer"})");
+}
+
+}  // namespace ambrel
