@@ -114,15 +114,16 @@ UniqueFile CreateInstanceOrThrow(DWORD maxInstances) {
     return pipe;
 }
 
-// Reads until a line feed arrives or the client stops sending. True when the
-// line is complete.
-bool ReadRequest(PipeIo& io, std::string& request) {
+// Reads until a line feed arrives or the client stops sending (or, without
+// toEnd, after the first read). True when the line is complete.
+bool ReadRequest(PipeIo& io, std::string& request, bool toEnd) {
     char buffer[4096];
     for (;;) {
         DWORD count = 0;
         if (io.Read(buffer, sizeof buffer, count) != Io::Done || count == 0) return false;
         request.append(buffer, count);
         if (request.find('\n') != std::string::npos) return true;
+        if (!toEnd) return false;
     }
 }
 
@@ -179,10 +180,11 @@ struct AmbrelStandin::Server {
         const bool queued = owner.TakeQueued(answer);
         if (queued && answer.dropOnConnect) return;
 
+        const bool dropEarly = queued && answer.dropAfterFirstRead;
         std::string request;
-        const bool complete = ReadRequest(io, request);
+        const bool complete = ReadRequest(io, request, !dropEarly);
         if (!request.empty()) owner.Record(request);
-        if (!complete) return;
+        if (!complete || dropEarly) return;
         if (!queued) answer = owner.FromScript(request);
         if (!SendAnswer(io, answer)) return;
         if (answer.holdOpen) WaitForClientClose(io);

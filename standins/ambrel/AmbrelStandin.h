@@ -26,6 +26,7 @@ struct Answer {
     DWORD byteDelayMs = 0;      // non-zero: one byte per write, with this pause between bytes
     bool holdOpen = false;      // after sending, keep the connection until the client closes it
     bool dropOnConnect = false; // close the connection at once, without reading the request
+    bool dropAfterFirstRead = false;  // read once (at most 4096 bytes), record, then close
 };
 
 Answer Line(std::string json);                      // json + "\n"
