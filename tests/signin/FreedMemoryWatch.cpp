@@ -1,0 +1,67 @@
+#include "FreedMemoryWatch.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local FreedMemoryWatch* t_watch = nullptr;
+
+void* Allocate(std::size_t size) {
+    if (size == 0) size = 1;
+    if (void* p = std::malloc(size)) return p;
+    throw std::bad_alloc();
+}
+
+void Release(void* p) noexcept {
+    if (!p) return;
+    if (FreedMemoryWatch* watch = t_watch) watch->Scan(p, _msize(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+FreedMemoryWatch::FreedMemoryWatch(std::vector<std::string> needles)
+    : needles_(std::move(needles)), seen_(needles_.size(), 0), watching_(true) {
+    t_watch = this;
+}
+
+FreedMemoryWatch::~FreedMemoryWatch() {
+    if (t_watch == this) t_watch = nullptr;
+}
+
+std::vector<std::string> FreedMemoryWatch::Stop() {
+    if (t_watch == this) t_watch = nullptr;
+    watching_ = false;
+    std::vector<std::string> found;
+    for (size_t i = 0; i < needles_.size(); ++i)
+        if (seen_[i]) found.push_back(needles_[i]);
+    return found;
+}
+
+void FreedMemoryWatch::Scan(const void* block, size_t size) noexcept {
+    if (!watching_) return;
+    const char* begin = static_cast<const char*>(block);
+    const char* end = begin + size;
+    for (size_t i = 0; i < needles_.size(); ++i) {
+        const std::string& needle = needles_[i];
+        if (seen_[i] || needle.empty()) continue;
+        if (std::search(begin, end, needle.begin(), needle.end()) != end) seen_[i] = 1;
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Watches what the calling thread hands back to operator delete: a test names
+// the texts that must never sit in released memory (a secret, a request
+// piece), runs the code under test, and asks which of them were seen. The
+// test program's global operator new/delete are replaced for this
+// (FreedMemoryWatch.cpp); other threads are not watched.
+
+#include <string>
+#include <vector>
+
+class FreedMemoryWatch {
+public:
+    explicit FreedMemoryWatch(std::vector<std::string> needles);
+    ~FreedMemoryWatch();
+    FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+    FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+
+    // Ends the watch and gives the needles found in any released block.
+    std::vector<std::string> Stop();
+
+    // Called from operator delete; allocates nothing.
+    void Scan(const void* block, size_t size) noexcept;
+
+private:
+    std::vector<std::string> needles_;
+    std::vector<char> seen_;
+    bool watching_ = false;
+};
