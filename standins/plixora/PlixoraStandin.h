@@ -14,6 +14,15 @@
 // for every code, begin is not held, and the record is empty.
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef PLIXORA_STANDIN_BUILDING_DLL
+#define PLIXORA_STANDIN_API __declspec(dllexport)
+#else
+#define PLIXORA_STANDIN_API
+#endif
 
 #ifdef __cplusplus
 #include <string>
@@ -25,6 +34,9 @@ extern "C" {
 // the capacity offered, and of every call on an unknown or freed handle.
 #define PLIXORA_STANDIN_TOO_SMALL (-2)
 #define PLIXORA_STANDIN_BAD_HANDLE (-3)
+// Result of flags and get for an index at or past begin's count, and of any
+// call given a NULL out pointer.
+#define PLIXORA_STANDIN_BAD_ARGUMENT (-4)
 
 // Statements a script can hold; begin's count may be larger (the rest read as
 // defaults).
@@ -82,30 +94,30 @@ struct PlixoraStandinRecord {
     PlixoraStandinEvent events[PLIXORA_STANDIN_MAX_EVENTS];
 };
 
-void PlixoraStandinReset(void);
-void PlixoraStandinSetKeyPresent(bool present);
-void PlixoraStandinSetNfc(bool nfc);
-void PlixoraStandinSetBeginResult(int32_t code, uint64_t count);
-void PlixoraStandinSetFlags(uint8_t flags);
-void PlixoraStandinSetFlagsResult(int32_t code);
+PLIXORA_STANDIN_API void PlixoraStandinReset(void);
+PLIXORA_STANDIN_API void PlixoraStandinSetKeyPresent(bool present);
+PLIXORA_STANDIN_API void PlixoraStandinSetNfc(bool nfc);
+PLIXORA_STANDIN_API void PlixoraStandinSetBeginResult(int32_t code, uint64_t count);
+PLIXORA_STANDIN_API void PlixoraStandinSetFlags(uint8_t flags);
+PLIXORA_STANDIN_API void PlixoraStandinSetFlagsResult(int32_t code);
 // Any pointer may be NULL with its length 0; a NULL name is the empty name.
 // index must be below PLIXORA_STANDIN_MAX_STATEMENTS.
-void PlixoraStandinSetStatementRaw(uint64_t index, int32_t result,
+PLIXORA_STANDIN_API void PlixoraStandinSetStatementRaw(uint64_t index, int32_t result,
                                    const uint8_t* credentialId, uint64_t credentialIdLength,
                                    const uint8_t* authenticatorData, uint64_t authenticatorDataLength,
                                    const uint8_t* signature, uint64_t signatureLength,
                                    const uint8_t* hmacSecret, uint64_t hmacSecretLength,
                                    const char* userName, const char* displayName);
 // NULL text: prov_strerr(code) answers NULL (the default).
-void PlixoraStandinSetErrorText(int32_t code, const char* text);
+PLIXORA_STANDIN_API void PlixoraStandinSetErrorText(int32_t code, const char* text);
 
 // While held, prov_assert_hmac_begin waits (without the lock) until released,
 // like a key waiting for its touch.
-void PlixoraStandinHoldBegin(bool hold);
+PLIXORA_STANDIN_API void PlixoraStandinHoldBegin(bool hold);
 // True once a begin call is waiting in the hold; false after timeoutMs.
-bool PlixoraStandinWaitForHeldBegin(uint32_t timeoutMs);
+PLIXORA_STANDIN_API bool PlixoraStandinWaitForHeldBegin(uint32_t timeoutMs);
 
-void PlixoraStandinGetRecord(PlixoraStandinRecord* out);
+PLIXORA_STANDIN_API void PlixoraStandinGetRecord(PlixoraStandinRecord* out);
 
 #ifdef __cplusplus
 }
