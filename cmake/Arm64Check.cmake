@@ -31,6 +31,7 @@ function(add_arm64_check target)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
       COMMAND ${CLANG_ARM64} --target=aarch64-w64-windows-gnu ${lang_flags}
+              -isystem /usr/x86_64-w64-mingw32/include
               -D_UCRT -D__USE_MINGW_ANSI_STDIO=0 -Wall -Wextra -Werror
               -Wno-unused-command-line-argument
               "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>"

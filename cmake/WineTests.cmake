@@ -12,13 +12,14 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-# add_wine_test(name SOURCES ... [LIBS ...] [LOCKS ...] [SERIAL])
+# add_wine_test(name SOURCES ... [LIBS ...] [LOCKS ...] [FIXTURES ...] [SERIAL])
 #   LOCKS names the fixed system names (pipe, registry key, ...) the program
 #   touches, so CTest never runs two users of one name at the same time.
 #   SERIAL runs each of its tests alone, for tests that hold a machine-wide
 #   object (the log mutex) long enough to delay every other program.
+#   FIXTURES names CTest fixtures (FIXTURES_SETUP tests) every test needs.
 function(add_wine_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LOCKS;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set(props TIMEOUT 300)
@@ -27,6 +28,9 @@ function(add_wine_test name)
   endif()
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})

@@ -54,6 +54,12 @@ struct KernelHandleTraits {
     static bool valid(HANDLE h) noexcept { return h != nullptr; }
     static void close(HANDLE h) noexcept { ::CloseHandle(h); }
 };
+// Ownership of a mutex that a wait obtained: released, not closed.
+struct MutexOwnershipTraits {
+    static HANDLE invalid() noexcept { return nullptr; }
+    static bool valid(HANDLE h) noexcept { return h != nullptr; }
+    static void close(HANDLE h) noexcept { ::ReleaseMutex(h); }
+};
 struct RegKeyTraits {
     static HKEY invalid() noexcept { return nullptr; }
     static bool valid(HKEY h) noexcept { return h != nullptr; }
@@ -70,6 +76,7 @@ struct LsaHandleTraits {
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = Unique<HKEY, RegKeyTraits>;
+using UniqueMutexOwnership = Unique<HANDLE, MutexOwnershipTraits>;
 using UniqueLsaHandle = Unique<HANDLE, LsaHandleTraits>;
 
 }  // namespace seldorn
