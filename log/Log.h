@@ -13,7 +13,10 @@
 #define SELDORN_PRINTF(fmt, args)
 #endif
 
-// "%s" takes narrow text, "%ls" wide text (written as UTF-8).
+// Appends one line "<local time>  pid=<id> tid=<id>  <level>  <message>" to the
+// file of `tag`. In `format`, "%s" takes narrow text (written byte for byte)
+// and "%ls" wide text (written as UTF-8). A NULL tag or format writes nothing;
+// a NULL level prints "INFO".
 void LogWrite(const char* tag, const char* level, const char* format, ...) SELDORN_PRINTF(3, 4);
 void LogWriteV(const char* tag, const char* level, const char* format, va_list args)
     SELDORN_PRINTF(3, 0);
