@@ -105,6 +105,7 @@ std::vector<BYTE> CertificateDer(TestCert cert) {
     case TestCert::NoUsageExtension: return Bytes(kNoUsageDer, sizeof(kNoUsageDer));
     case TestCert::EmptyUsageExtension: return Bytes(kEmptyUsageDer, sizeof(kEmptyUsageDer));
     case TestCert::OtherUsagesOnly: return Bytes(kOtherUsagesDer, sizeof(kOtherUsagesDer));
+    case TestCert::LookalikeUsages: return Bytes(kLookalikeUsagesDer, sizeof(kLookalikeUsagesDer));
     }
     return {};
 }

@@ -34,6 +34,8 @@ enum class TestCert {
     NoUsageExtension,    // no enhanced key usage extension at all
     EmptyUsageExtension, // an enhanced key usage extension that lists nothing
     OtherUsagesOnly,     // usages: client auth, e-mail protection; UPN jdoe@corp.example.com
+    LookalikeUsages,     // usages: 1.3.6.1.4.1.311.20.2 and 1.3.6.1.4.1.311.20.2.22, near the
+                         // logon usage but not it; UPN jdoe@corp.example.com
 };
 std::vector<BYTE> CertificateDer(TestCert cert);
 

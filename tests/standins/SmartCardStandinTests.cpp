@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"LogonWithoutUpn", csp_standin::TestCert::LogonWithoutUpn, true, 2},
                       UsageCase{"NoUsageExtension", csp_standin::TestCert::NoUsageExtension, false, 0},
                       UsageCase{"EmptyUsageExtension", csp_standin::TestCert::EmptyUsageExtension, false, 0},
-                      UsageCase{"OtherUsagesOnly", csp_standin::TestCert::OtherUsagesOnly, false, 2}),
+                      UsageCase{"OtherUsagesOnly", csp_standin::TestCert::OtherUsagesOnly, false, 2},
+                      UsageCase{"LookalikeUsages", csp_standin::TestCert::LookalikeUsages, false, 2}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 // Reads the key provider property: false when absent.

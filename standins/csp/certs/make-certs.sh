@@ -14,7 +14,7 @@ make_cert() {  # name, then -addext arguments
   key=$(mktemp)
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$key" -outform DER -out "$name.der" \
     -days 36500 -subj "/CN=Test Card User" -set_serial 0x$(openssl rand -hex 8) \
-    -addext "keyUsage=critical,digitalSignature,keyEncipherment" "$@"
+    -addext "keyUsage=critical,digitalSignature,keyEncipherment" "$@" 2>/dev/null
   rm -f "$key"
 }
 
@@ -30,6 +30,9 @@ make_cert no-usage \
   -addext "subjectAltName=otherName:$upn;UTF8:jdoe@corp.example.com"
 make_cert empty-usage \
   -addext "2.5.29.37=DER:30:00" \
+  -addext "subjectAltName=otherName:$upn;UTF8:jdoe@corp.example.com"
+make_cert lookalike-usages \
+  -addext "extendedKeyUsage=1.3.6.1.4.1.311.20.2,1.3.6.1.4.1.311.20.2.22" \
   -addext "subjectAltName=otherName:$upn;UTF8:jdoe@corp.example.com"
 make_cert other-usages \
   -addext "extendedKeyUsage=clientAuth,emailProtection" \
