@@ -49,6 +49,10 @@ constexpr wchar_t kNameTooLongText[] =
     L"the account name is too long for a Windows sign-in — contact IT";
 constexpr wchar_t kOutOfMemoryText[] = L"this PC is low on memory — restart it and try again";
 
+// Longest domain or user name that the credential's 16-bit counts can
+// describe: MaximumLength = 2 * characters + 2 must stay within 0xFFFF.
+constexpr size_t kMaxLogonNameChars = 32766;
+
 const HRESULT kNoReaderHr = HRESULT_FROM_WIN32(ERROR_NO_MEDIA_IN_DRIVE);
 const HRESULT kNoContainerHr = HRESULT_FROM_WIN32(ERROR_NO_SUCH_LOGON_SESSION);
 const HRESULT kBadUserNameHr = HRESULT_FROM_WIN32(ERROR_BAD_USERNAME);

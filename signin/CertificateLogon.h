@@ -12,16 +12,14 @@
 
 struct FidoTapState;
 
-// Longest domain or user name that the 16-bit UNICODE_STRING counts of the
-// credential can describe: MaximumLength = 2 * characters + 2 <= 0xFFFF.
-inline constexpr size_t kMaxLogonNameChars = 32766;
-
 // On success *buf holds the credential in task memory (CoTaskMemAlloc), now
 // the caller's. On failure *buf is null, *size and *authPackage are 0 and
 // *err (when err is given) holds a sentence for the user.
 // preArmedUpn non-empty: the card was provisioned and armed in this sign-in.
 // Otherwise a valid tap is completed, or a fresh touch is taken with pinUtf8.
 // *resolvedUpn receives the account that arming named, also on a refusal.
+// A domain or user name longer than 32766 characters does not fit the
+// credential's 16-bit counts and is refused (0x8007089A), never cut.
 HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& user, BYTE** buf,
                               ULONG* size, ULONG* authPackage, std::wstring* err,
                               const std::wstring* preArmedUpn, const std::string& pinUtf8,
