@@ -50,7 +50,8 @@ public:
 
     // Each connection takes the oldest queued answer; with none queued the
     // script answers; with no script either the reply is
-    // {"ok":false,"error":"no scripted answer"}.
+    // {"ok":false,"error":"no scripted answer"}. The queue, the script and
+    // the records outlive Stop() and Start().
     void Queue(Answer answer);
     void SetScript(Script script);
 
