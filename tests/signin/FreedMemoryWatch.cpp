@@ -4,14 +4,23 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
 thread_local FreedMemoryWatch* t_watch = nullptr;
 
+// Blocks start zeroed, so a needle found in a released block was written
+// during its life, not left there by an earlier owner of the same memory
+// (another thread's or the test's own unzeroed copies).
+void* AllocateZeroed(std::size_t size) noexcept {
+    void* p = std::malloc(size ? size : 1);
+    if (p) std::memset(p, 0, _msize(p));
+    return p;
+}
+
 void* Allocate(std::size_t size) {
-    if (size == 0) size = 1;
-    if (void* p = std::malloc(size)) return p;
+    if (void* p = AllocateZeroed(size)) return p;
     throw std::bad_alloc();
 }
 
@@ -24,11 +33,9 @@ void Release(void* p) noexcept {
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size ? size : 1);
-}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateZeroed(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size ? size : 1);
+    return AllocateZeroed(size);
 }
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete[](void* p) noexcept { Release(p); }
@@ -37,8 +44,18 @@ void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
-FreedMemoryWatch::FreedMemoryWatch(std::vector<std::string> needles)
-    : needles_(std::move(needles)), seen_(needles_.size(), 0), watching_(true) {
+FreedMemoryWatch::FreedMemoryWatch(std::initializer_list<std::string_view> needles)
+    : needles_(needles.begin(), needles.end()) {
+    Begin();
+}
+
+FreedMemoryWatch::FreedMemoryWatch(const std::vector<std::string>& needles) : needles_(needles) {
+    Begin();
+}
+
+void FreedMemoryWatch::Begin() {
+    seen_.assign(needles_.size(), 0);
+    watching_ = true;
     t_watch = this;
 }
 

@@ -5,12 +5,17 @@
 // test program's global operator new/delete are replaced for this
 // (FreedMemoryWatch.cpp); other threads are not watched.
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class FreedMemoryWatch {
 public:
-    explicit FreedMemoryWatch(std::vector<std::string> needles);
+    // Both forms copy the needles before the watch starts, so no copy of a
+    // needle made for the call itself is released while watching.
+    FreedMemoryWatch(std::initializer_list<std::string_view> needles);
+    explicit FreedMemoryWatch(const std::vector<std::string>& needles);
     ~FreedMemoryWatch();
     FreedMemoryWatch(const FreedMemoryWatch&) = delete;
     FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
@@ -22,6 +27,8 @@ public:
     void Scan(const void* block, size_t size) noexcept;
 
 private:
+    void Begin();
+
     std::vector<std::string> needles_;
     std::vector<char> seen_;
     bool watching_ = false;
