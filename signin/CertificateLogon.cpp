@@ -135,8 +135,7 @@ HRESULT ArmByKeyTouch(const std::wstring& domain, const std::wstring& user,
     if (tap && tap->valid) {
         hr = FidoPinComplete(*tap, tap->index, &armed, message);
     } else {
-        const std::function<void()> noCallback;
-        hr = FidoPinArm(message, pinUtf8, &armed, tileUser, onTapped ? *onTapped : noCallback);
+        hr = FidoPinArm(message, pinUtf8, &armed, tileUser, *onTapped);
     }
     // Also after a refusal, so the caller can name the account in its log.
     if (resolvedUpn) *resolvedUpn = armed.upn;
