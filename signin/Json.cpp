@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include <algorithm>
+
 #include <windows.h>
 
 namespace {
@@ -224,10 +226,30 @@ bool JsonGetResultsArray(std::string_view json, std::vector<std::string>& items)
     return false;
 }
 
+namespace {
+
+size_t EscapedLength(std::string_view text) {
+    size_t length = 0;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == 0x22 || byte == 0x5C || byte == 0x08 || byte == 0x09 || byte == 0x0A ||
+            byte == 0x0C || byte == 0x0D) {
+            length += 2;
+        } else {
+            length += byte < 0x20 ? 6 : 1;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string JsonEscape(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size() + 8);
+    // Room for the whole result up front: the text may be a PIN, and a buffer
+    // the result grew out of would be released holding part of it.
+    out.reserve(std::max(text.size() + 8, EscapedLength(text)));
     for (const char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         switch (byte) {

@@ -690,6 +690,23 @@ TEST_P(ProvisionPin, NoReleasedBufferAndNoLogLineHoldsIt) {
     EXPECT_EQ(KinterraLog().find(kPinTail), std::string::npos);
 }
 
+// Escaping makes a text of quotes twice as long; the escaper must not leave a
+// grown-out-of copy of the escaped PIN behind.
+TEST_F(CardServiceTest, PinOfManyQuotesLeavesNoEscapedCopyBehind) {
+    ambrel_.Queue(ambrel::Line(R"({"ok":true,"upn":"a@b"})"));
+    ambrel_.Start();
+    const std::wstring pin = std::wstring(16, L'"') + L"-tail";
+    std::wstring upn;
+    std::wstring error;
+    std::vector<std::string> found;
+    {
+        FreedMemoryWatch watch({"\\\"\\\"\\\"\\\"\\\"\\\""});
+        EXPECT_EQ(CardServiceProvision(L"https://s", L"rp", false, pin, upn, error), S_OK);
+        found = watch.Stop();
+    }
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProvisionPin,
     ::testing::Values(
