@@ -4,10 +4,9 @@
 
 #include "CardService.h"
 #include "Log.h"
+#include "SignInLog.h"
 
 namespace {
-
-constexpr char kTag[] = "Kinterra";
 
 unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
 
@@ -59,7 +58,7 @@ HRESULT FilterStatementsByServer(const std::wstring& serverUrl, bool insecureTls
     std::vector<FilterAccountRow> rows;
     std::wstring filterError;
     if (FAILED(CardServiceFilterAccounts(serverUrl, insecureTls, ids, rows, filterError))) {
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "fidopin(%s): could not check which of this key's %llu account(s) can sign in "
                  "here (%ls) - offering all of them.",
                  "begin", Count(total), filterError.c_str());
@@ -68,7 +67,7 @@ HRESULT FilterStatementsByServer(const std::wstring& serverUrl, bool insecureTls
 
     const std::vector<const FilterAccountRow*> verdicts = MatchVerdicts(ids, rows);
     if (verdicts.empty()) {
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "fidopin(%s): the server's verdict did not cover every credential on this key - "
                  "offering all %llu account(s) rather than guessing.",
                  "begin", Count(total));
@@ -90,14 +89,14 @@ HRESULT FilterStatementsByServer(const std::wstring& serverUrl, bool insecureTls
     if (statements.empty()) {
         const std::wstring& best = BestReason(reasons);
         error = ServerReasonText(best);
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "fidopin(%s): none of this key's %llu credential(s) can sign in here - "
                  "reporting '%ls'.",
                  "begin", Count(total), best.c_str());
         return E_ACCESSDENIED;
     }
     if (statements.size() < total) {
-        LogWrite(kTag, "INFO",
+        LogWrite(kSignInLogTag, "INFO",
                  "fidopin(%s): %llu of this key's %llu account(s) can sign in here - offering "
                  "only those.",
                  "begin", Count(statements.size()), Count(total));

@@ -7,10 +7,10 @@
 #include "Json.h"
 #include "KeyTouch.h"
 #include "Log.h"
+#include "SignInLog.h"
 
 namespace {
 
-constexpr char kTag[] = "Kinterra";
 constexpr DWORD kArmReadTimeoutMs = 120000;
 
 constexpr std::int32_t kMatchFound = 0;
@@ -44,17 +44,17 @@ HRESULT ReadArmReply(const std::string& reply, FidoArmResult& local, std::wstrin
 
     if (verdict == ReplyVerdict::Refused) {
         error = ReplyErrorText(reply, L"the security key was not authorized");
-        LogWrite(kTag, "WARN", "ambrelctl: arm refused (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "WARN", "ambrelctl: arm refused (%ls)", error.c_str());
         return E_ACCESSDENIED;
     }
     JsonGetBool(reply, "cardSwapped", local.cardSwapped);
     JsonGetBool(reply, "didProvision", local.didProvision);
     if (local.upn.empty()) {
-        LogWrite(kTag, "ERROR", "ambrelctl: the card service armed a card but named no account.");
+        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: the card service armed a card but named no account.");
         error = L"the card service did not say which account it signed in";
         return E_FAIL;
     }
-    LogWrite(kTag, "INFO", "ambrelctl: card ARMED (upn='%ls', cardSwapped=%d, didProvision=%d).",
+    LogWrite(kSignInLogTag, "INFO", "ambrelctl: card ARMED (upn='%ls', cardSwapped=%d, didProvision=%d).",
              local.upn.c_str(), local.cardSwapped ? 1 : 0, local.didProvision ? 1 : 0);
     return S_OK;
 }
@@ -107,13 +107,13 @@ HRESULT ChooseStatement(const FidoTapState& tap, const std::wstring& tileAccount
     if (count <= 1) return S_OK;
     switch (MatchTileAccount(tap.statements, tileAccount, index)) {
     case kMatchFound:
-        LogWrite(kTag, "INFO",
+        LogWrite(kSignInLogTag, "INFO",
                  "fidopin(arm): this key holds %llu accounts that can sign in here; using the one "
                  "this tile names.",
                  Count(count));
         return S_OK;
     case kMatchNone:
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "fidopin(arm): this key holds %llu accounts that can sign in here and none of "
                  "them is the one this tile names - refusing before anything is armed.",
                  Count(count));
@@ -122,7 +122,7 @@ HRESULT ChooseStatement(const FidoTapState& tap, const std::wstring& tileAccount
         return HRESULT_FROM_WIN32(ERROR_BAD_USERNAME);
     default:
         index = 0;
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "fidopin(arm): this key holds %llu accounts that can sign in here and nothing "
                  "here can tell which one the tile means; submitting the first and letting the "
                  "resolved-UPN check rule on it. The \"Other user\" tile offers a choice.",
@@ -139,7 +139,7 @@ HRESULT FidoPinComplete(FidoTapState& tap, std::uint64_t index, FidoArmResult* r
     if (result) *result = FidoArmResult{};
 
     if (!tap.valid || index >= tap.statements.size()) {
-        LogWrite(kTag, "ERROR", "fidopin(complete): no assertion to submit (valid=%d index=%llu of %llu).",
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(complete): no assertion to submit (valid=%d index=%llu of %llu).",
                  tap.valid ? 1 : 0, static_cast<unsigned long long>(index),
                  Count(tap.statements.size()));
         error = L"the sign-in attempt expired — tap your security key again";
@@ -154,10 +154,10 @@ HRESULT FidoPinComplete(FidoTapState& tap, std::uint64_t index, FidoArmResult* r
     if (result) *result = local;
 
     if (FAILED(hr)) {
-        LogWrite(kTag, "ERROR", "fidopin(complete): the sign-in was refused (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(complete): the sign-in was refused (%ls)", error.c_str());
         return hr;
     }
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "fidopin(complete): card armed by live FIDO assertion (upn='%ls', cardSwapped=%d, "
              "didProvision=%d).",
              local.upn.c_str(), local.cardSwapped ? 1 : 0, local.didProvision ? 1 : 0);

@@ -5,12 +5,11 @@
 #include "AmbrelProtocol.h"
 #include "Json.h"
 #include "Log.h"
+#include "SignInLog.h"
 #include "SecureWipe.h"
 #include "UniqueHandle.h"
 
 namespace {
-
-constexpr char kTag[] = "Kinterra";
 
 constexpr ULONGLONG kConnectDeadlineMs = 10000;
 constexpr ULONGLONG kConnectSliceMs = 250;
@@ -63,12 +62,12 @@ HRESULT OpenControlPipe(seldorn::UniqueFile& pipe, std::wstring& error) {
         if (pipe) return S_OK;
 
         if (lastError == ERROR_FILE_NOT_FOUND && !busySeen) {
-            LogWrite(kTag, "ERROR", "ambrelctl: pipe not found - Ambrel service not running?");
+            LogWrite(kSignInLogTag, "ERROR", "ambrelctl: pipe not found - Ambrel service not running?");
             error = kNotRunningSentence;
             return HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE);
         }
         if (lastError != ERROR_PIPE_BUSY && lastError != ERROR_FILE_NOT_FOUND) {
-            LogWrite(kTag, "ERROR", "ambrelctl: CreateFile(pipe) failed gle=%lu", lastError);
+            LogWrite(kSignInLogTag, "ERROR", "ambrelctl: CreateFile(pipe) failed gle=%lu", lastError);
             error = kUnreachableSentence;
             return HRESULT_FROM_WIN32(lastError);
         }
@@ -76,7 +75,7 @@ HRESULT OpenControlPipe(seldorn::UniqueFile& pipe, std::wstring& error) {
         busySeen = true;
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline) {
-            LogWrite(kTag, "ERROR", "ambrelctl: no free pipe instance after %lums (last gle=%lu)",
+            LogWrite(kSignInLogTag, "ERROR", "ambrelctl: no free pipe instance after %lums (last gle=%lu)",
                      static_cast<unsigned long>(kConnectDeadlineMs), lastError);
             error = kBusySentence;
             return HRESULT_FROM_WIN32(ERROR_PIPE_BUSY);
@@ -184,7 +183,7 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     seldorn::SecureWipe(request.data(), request.size());
     if (!sent) {
         pipe.reset();
-        LogWrite(kTag, "ERROR", "ambrelctl: failed to write request gle=%lu", writeError);
+        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: failed to write request gle=%lu", writeError);
         error = kSendFailedSentence;
         return E_FAIL;
     }
@@ -193,7 +192,7 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     pipe.reset();
     if (!complete || reply.empty()) {
         reply.clear();
-        LogWrite(kTag, "ERROR", "ambrelctl: no/incomplete response");
+        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: no/incomplete response");
         error = kNoResponseSentence;
         return E_FAIL;
     }
@@ -330,12 +329,12 @@ HRESULT CardServiceProvision(const std::wstring& server, const std::wstring& rpI
 
     switch (ReplyOkThreeWay(reply)) {
     case ReplyVerdict::Invalid:
-        LogWrite(kTag, "ERROR", "ambrelctl: malformed provisioning response");
+        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: malformed provisioning response");
         error = L"the card service gave an invalid answer while setting up this PC — try again";
         return E_FAIL;
     case ReplyVerdict::Refused:
         error = ReplyErrorText(reply, L"provisioning failed");
-        LogWrite(kTag, "WARN", "ambrelctl: provisioning refused (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "WARN", "ambrelctl: provisioning refused (%ls)", error.c_str());
         return E_ACCESSDENIED;
     case ReplyVerdict::Accepted:
         break;
@@ -343,12 +342,12 @@ HRESULT CardServiceProvision(const std::wstring& server, const std::wstring& rpI
 
     std::string upnUtf8;
     if (!ReplyRequiredString(reply, "upn", upnUtf8)) {
-        LogWrite(kTag, "ERROR", "ambrelctl: provisioning reported success but named no account.");
+        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: provisioning reported success but named no account.");
         error = L"the card service did not say which account it set up";
         return E_FAIL;
     }
     upn = Utf8ToUtf16(upnUtf8);
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "ambrelctl: card provisioned and FIDO-armed for '%ls' (armed from that tap).",
              upn.c_str());
     return S_OK;
@@ -360,7 +359,7 @@ HRESULT CardServiceFilterAccounts(const std::wstring& server, bool insecureTls,
     rows.clear();
     error.clear();
     if (server.empty()) {
-        LogWrite(kTag, "INFO", "ambrelctl: no server configured - accounts cannot be filtered.");
+        LogWrite(kSignInLogTag, "INFO", "ambrelctl: no server configured - accounts cannot be filtered.");
         error = L"no sign-in server is configured";
         return E_FAIL;
     }
@@ -382,20 +381,20 @@ HRESULT CardServiceFilterAccounts(const std::wstring& server, bool insecureTls,
 
     if (!ReplyOkTwoWay(reply)) {
         error = ReplyErrorText(reply, L"the accounts on this key could not be checked");
-        LogWrite(kTag, "WARN", "ambrelctl: filteraccounts declined (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "WARN", "ambrelctl: filteraccounts declined (%ls)", error.c_str());
         return E_ACCESSDENIED;
     }
 
     std::vector<std::string> elements;
     if (!JsonGetResultsArray(reply, elements)) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "ambrelctl: filteraccounts reported success but carried no results array.");
         error = L"the card service gave an invalid answer while checking this key's accounts — "
                 L"try again";
         return E_FAIL;
     }
     if (elements.size() != credIds.size()) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "ambrelctl: filteraccounts answered for %llu of %llu credential(s) - discarding "
                  "the whole verdict.",
                  Count(elements.size()), Count(credIds.size()));
@@ -409,7 +408,7 @@ HRESULT CardServiceFilterAccounts(const std::wstring& server, bool insecureTls,
     for (const std::string& element : elements) {
         FilterAccountRow row;
         if (!ReadFilterAccountRow(element, row)) {
-            LogWrite(kTag, "ERROR",
+            LogWrite(kSignInLogTag, "ERROR",
                      "ambrelctl: filteraccounts returned a row with no credId/eligible/status.");
             error = L"the card service gave an incomplete answer while checking this key's "
                     L"accounts — try again";
@@ -419,7 +418,7 @@ HRESULT CardServiceFilterAccounts(const std::wstring& server, bool insecureTls,
         verdicts.push_back(std::move(row));
     }
 
-    LogWrite(kTag, "INFO", "ambrelctl: %llu of %llu credential(s) on this key can sign in here.",
+    LogWrite(kSignInLogTag, "INFO", "ambrelctl: %llu of %llu credential(s) on this key can sign in here.",
              Count(eligible), Count(verdicts.size()));
     rows = std::move(verdicts);
     return S_OK;

@@ -10,6 +10,7 @@
 #include "Arming.h"
 #include "FidoRecords.h"
 #include "Log.h"
+#include "SignInLog.h"
 #include "Settings.h"
 #include "SmartCardDiscovery.h"
 #include "UniqueHandle.h"
@@ -29,8 +30,6 @@ static_assert(offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer) == 40, "CSP block layou
 static_assert(sizeof(wchar_t) == 2, "UTF-16 names");
 
 namespace {
-
-constexpr char kTag[] = "Kinterra";
 
 constexpr wchar_t kGateOffText[] = L"this PC is not set up for security-key sign-in — contact IT";
 constexpr wchar_t kArmFailedText[] = L"the security key did not finish the sign-in";
@@ -111,7 +110,7 @@ bool SameUpn(const std::wstring& a, const std::wstring& b) {
 
 void AcceptPreArmedCard(const std::wstring& preArmedUpn, std::wstring* resolvedUpn) {
     if (resolvedUpn) *resolvedUpn = preArmedUpn;
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "sclogon: first-login -- card already armed by provisioning for '%ls' (no second "
              "tap).",
              preArmedUpn.c_str());
@@ -122,7 +121,7 @@ HRESULT ArmByKeyTouch(const std::wstring& domain, const std::wstring& user,
                       const std::function<void()>* onTapped, std::wstring* resolvedUpn,
                       std::wstring* err) {
     if (!IsFidoGateOn()) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "sclogon: FIDO gate is off in a Release build - refusing to use a static card "
                  "PIN.");
         return Fail(err, E_FAIL, kGateOffText);
@@ -140,19 +139,19 @@ HRESULT ArmByKeyTouch(const std::wstring& domain, const std::wstring& user,
     // Also after a refusal, so the caller can name the account in its log.
     if (resolvedUpn) *resolvedUpn = armed.upn;
     if (FAILED(hr)) {
-        LogWrite(kTag, "ERROR", "sclogon: FIDO arm gate failed hr=0x%08X (%ls)", HrBits(hr),
+        LogWrite(kSignInLogTag, "ERROR", "sclogon: FIDO arm gate failed hr=0x%08X (%ls)", HrBits(hr),
                  message.c_str());
         return Fail(err, hr, message.empty() ? std::wstring(kArmFailedText) : message);
     }
 
     if (armed.cardSwapped) {
-        LogWrite(kTag, "INFO",
+        LogWrite(kSignInLogTag, "INFO",
                  "sclogon: the service put '%ls' card in the reader%ls - waiting for it to "
                  "settle before reading it.",
                  armed.upn.c_str(), armed.didProvision ? L" (newly set up)" : L"");
         WaitForCardToSettle();
     }
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "sclogon: card ARMED by live FIDO assertion (gate on); logon buffer uses an empty "
              "PIN.");
     return S_OK;
@@ -164,16 +163,16 @@ HRESULT DiscoverCard(const std::wstring& readerHint, const std::wstring& csp, Ca
     facts.pinnedContainer = !facts.container.empty();
 
     if (!FindReaderAndCard(readerHint, facts.reader, facts.card) || facts.reader.empty()) {
-        LogWrite(kTag, "ERROR", "sclogon: no smart-card reader found (hint='%ls')",
+        LogWrite(kSignInLogTag, "ERROR", "sclogon: no smart-card reader found (hint='%ls')",
                  readerHint.c_str());
         return Fail(err, kNoReaderHr, kNoReaderText);
     }
     if (!facts.pinnedContainer && !FindLogonCertificate(csp, facts.container, &facts.upn)) {
-        LogWrite(kTag, "ERROR", "sclogon: no Smart-Card-Logon cert/container on the card (csp='%ls')",
+        LogWrite(kSignInLogTag, "ERROR", "sclogon: no Smart-Card-Logon cert/container on the card (csp='%ls')",
                  csp.c_str());
         return Fail(err, kNoContainerHr, kNoContainerText);
     }
-    LogWrite(kTag, "INFO", "sclogon: reader='%ls' card='%ls' container='%ls' csp='%ls'",
+    LogWrite(kSignInLogTag, "INFO", "sclogon: reader='%ls' card='%ls' container='%ls' csp='%ls'",
              facts.reader.c_str(), facts.card.c_str(), facts.container.c_str(), csp.c_str());
     return S_OK;
 }
@@ -182,7 +181,7 @@ HRESULT DiscoverCard(const std::wstring& readerHint, const std::wstring& csp, Ca
 // resolved UPN there is nothing to compare against.
 HRESULT CheckCardIdentity(const std::wstring* resolvedUpn, CardFacts& facts, std::wstring* err) {
     if (!resolvedUpn || resolvedUpn->empty()) {
-        LogWrite(kTag, "INFO",
+        LogWrite(kSignInLogTag, "INFO",
                  "sclogon: pre-flight skipped (resolvedUpn=%d certUpn=%d, pinnedContainer=%d).", 0,
                  facts.upn.empty() ? 0 : 1, facts.pinnedContainer ? 1 : 0);
         return S_OK;
@@ -192,7 +191,7 @@ HRESULT CheckCardIdentity(const std::wstring* resolvedUpn, CardFacts& facts, std
         facts.upnFromHint = true;
     }
     if (facts.upn.empty()) {
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "sclogon: pre-flight could not verify the card's identity (tap resolved to "
                  "'%ls'; no ContainerUpn hint and no discovery read) - continuing; a wrong card "
                  "fails closed on the pinned container '%ls'.",
@@ -200,11 +199,11 @@ HRESULT CheckCardIdentity(const std::wstring* resolvedUpn, CardFacts& facts, std
         return S_OK;
     }
     if (SameUpn(*resolvedUpn, facts.upn)) {
-        LogWrite(kTag, "INFO", "sclogon: pre-flight OK - the tapped key and the card %ls are both '%ls'.",
+        LogWrite(kSignInLogTag, "INFO", "sclogon: pre-flight OK - the tapped key and the card %ls are both '%ls'.",
                  facts.upnFromHint ? L"hint" : L"cert", facts.upn.c_str());
         return S_OK;
     }
-    LogWrite(kTag, "ERROR",
+    LogWrite(kSignInLogTag, "ERROR",
              "sclogon: UPN MISMATCH - the tap resolved to '%ls' but the card %ls is for '%ls'. "
              "The per-user card swap did not take effect for this logon.",
              resolvedUpn->c_str(), facts.upnFromHint ? L"the service loaded" : L"in the reader",
@@ -322,7 +321,7 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
                               const std::function<void()>* onTapped) {
     ClearOutputs(buf, size, authPackage, err);
     const bool preArmed = preArmedUpn && !preArmedUpn->empty();
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "sclogon: BuildCertificateLogon begin (user='%ls\\%ls', preArmed=%d, gate=%d, "
              "authPin=%d).",
              domain.c_str(), user.c_str(), preArmed ? 1 : 0, IsFidoGateOn() ? 1 : 0,
@@ -348,7 +347,7 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
     ULONG package = 0;
     hr = RetrieveAuthPackage(&package);
     if (FAILED(hr)) {
-        LogWrite(kTag, "ERROR", "sclogon: RetrieveAuthPackage(Kerberos) failed hr=0x%08X",
+        LogWrite(kSignInLogTag, "ERROR", "sclogon: RetrieveAuthPackage(Kerberos) failed hr=0x%08X",
                  HrBits(hr));
         return Fail(err, hr, kLsaFailedText);
     }
@@ -359,7 +358,7 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
     const LogonAccount account = ChooseAccountName(domain, user, facts.upn, resolvedUpn);
     if (account.user.empty()) {
         const std::wstring resolved = resolvedUpn ? *resolvedUpn : std::wstring();
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "sclogon: no account name for the logon buffer (tile='%ls\\%ls', certUpn='%ls', "
                  "resolved='%ls') - Kerberos would refuse it as unnamed.",
                  domain.c_str(), user.c_str(), facts.upn.c_str(), resolved.c_str());
@@ -368,7 +367,7 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
     // The 16-bit counts cannot describe a longer name; cutting it would sign
     // in a different account name, so refuse instead.
     if (!FitsUnicodeString(account.domain) || !FitsUnicodeString(account.user)) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "sclogon: account name too long for the logon buffer (domain %llu, user %llu "
                  "characters; at most %llu each) - refusing rather than cutting it.",
                  static_cast<unsigned long long>(account.domain.size()),
@@ -384,7 +383,7 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
     *size = static_cast<ULONG>(layout.total);
     *authPackage = package;
 
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "sclogon: built KERB_CERTIFICATE_LOGON (%llu bytes, domOff=%llu userOff=%llu "
              "pinOff=%llu cspOff=%llu) for '%ls\\%ls' -> AP %lu",
              static_cast<unsigned long long>(layout.total),

@@ -13,12 +13,12 @@
 #include "CardService.h"
 #include "Json.h"
 #include "Log.h"
+#include "SignInLog.h"
 #include "Plixora.h"
 #include "Settings.h"
 
 namespace {
 
-constexpr char kTag[] = "Kinterra";
 constexpr DWORD kChallengeReadTimeoutMs = 30000;
 constexpr size_t kChallengeBytes = 32;
 constexpr std::uint8_t kUserVerifiedFlag = 0x04;
@@ -55,7 +55,7 @@ struct Challenge {
 HRESULT ReadChallengeReply(const std::string& reply, Challenge& challenge, std::wstring& error) {
     if (!ReplyOkTwoWay(reply)) {
         error = ReplyErrorText(reply, L"the enrollment server did not issue a challenge");
-        LogWrite(kTag, "WARN", "ambrelctl: provchallenge refused (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "WARN", "ambrelctl: provchallenge refused (%ls)", error.c_str());
         return E_ACCESSDENIED;
     }
     if (!ReplyRequiredString(reply, "nonce", challenge.nonce)) {
@@ -64,7 +64,7 @@ HRESULT ReadChallengeReply(const std::string& reply, Challenge& challenge, std::
     }
     if (!ReplyRequiredString(reply, "cdh", challenge.cdh)) {
         error = L"the sign-in service on this PC is out of date — contact IT to update it";
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "ambrelctl: provchallenge returned no 'cdh' - the service predates CSR binding.");
         return E_FAIL;
     }
@@ -94,13 +94,13 @@ HRESULT CheckChallengeValues(const Challenge& challenge, std::vector<std::uint8_
                              std::wstring& error) {
     std::vector<std::uint8_t> nonce;
     if (DecodedLength(challenge.nonce, nonce) != kChallengeBytes) {
-        LogWrite(kTag, "ERROR", "fidopin(begin): challenge returned no usable 32-byte nonce");
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(begin): challenge returned no usable 32-byte nonce");
         error = L"the card service returned an invalid sign-in challenge — try again";
         return E_FAIL;
     }
     const size_t hashLength = DecodedLength(challenge.cdh, hash);
     if (hashLength != kChallengeBytes) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "fidopin(begin): the challenge hash is unusable (%llu bytes, need %llu)",
                  Count(hashLength), Count(kChallengeBytes));
         error = L"the card service returned an invalid challenge hash — try again";
@@ -138,7 +138,7 @@ void ReadStatement(void* assertion, std::uint64_t i, std::vector<FidoStatement>&
         &hmacSecretLength, userName.data(), &userNameCapacity, displayName.data(),
         &displayNameCapacity);
     if (rc != 0) {
-        LogWrite(kTag, "WARN", "fidopin(%s): statement %llu unusable rc=%d (%s) - skipping it.",
+        LogWrite(kSignInLogTag, "WARN", "fidopin(%s): statement %llu unusable rc=%d (%s) - skipping it.",
                  "begin", static_cast<unsigned long long>(i), rc, LibraryText(rc));
         seldorn::SecureWipe(hmacSecret.data(), hmacSecret.size());
         return;
@@ -157,7 +157,7 @@ void ReadStatement(void* assertion, std::uint64_t i, std::vector<FidoStatement>&
     statement.hmacSecret = std::move(hmacSecret);
     statement.userName = WideFromUtf8Buffer(userName.data());
     statement.displayName = WideFromUtf8Buffer(displayName.data());
-    LogWrite(kTag, "INFO", "fidopin(%s): statement %llu cred=%s hmac-fp=%s", "begin",
+    LogWrite(kSignInLogTag, "INFO", "fidopin(%s): statement %llu cred=%s hmac-fp=%s", "begin",
              static_cast<unsigned long long>(i), HexUpper(statement.credentialId).c_str(),
              HmacFingerprint(statement.hmacSecret).c_str());
     statements.push_back(std::move(statement));
@@ -176,7 +176,7 @@ HRESULT TakeAssertion(const std::wstring& rpId, const std::vector<std::uint8_t>&
                                pin.empty() ? nullptr : pin.c_str(), assertion.put(), &libraryCount);
     if (rc != 0) {
         assertion.release();  // nothing to free on failure
-        LogWrite(kTag, "ERROR", "fidopin(%s): prov_assert_hmac_begin rc=%d (%s)", "begin", rc,
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(%s): prov_assert_hmac_begin rc=%d (%s)", "begin", rc,
                  LibraryText(rc));
         error = FidoErrorText(rc);
         return E_ACCESSDENIED;
@@ -184,7 +184,7 @@ HRESULT TakeAssertion(const std::wstring& rpId, const std::vector<std::uint8_t>&
 
     std::uint8_t flags = 0;
     if (prov_assert_hmac_flags(assertion.get(), 0, &flags) != 0 || !(flags & kUserVerifiedFlag)) {
-        LogWrite(kTag, "ERROR",
+        LogWrite(kSignInLogTag, "ERROR",
                  "fidopin(%s): the key answered WITHOUT user verification (authdata "
                  "flags=0x%02X) - its hmac-secret cannot open this PC's card. Asking for the "
                  "key's PIN.",
@@ -209,16 +209,16 @@ HRESULT FidoPinBegin(FidoTapState& tap, std::wstring& error, const std::string& 
         return E_FAIL;
     }
     if (settings.rpId.empty())
-        LogWrite(kTag, "WARN",
+        LogWrite(kSignInLogTag, "WARN",
                  "fidopin(begin): FidoRpId is empty - relying on the service's default rpId.");
 
     Challenge challenge;
     HRESULT hr = RequestChallenge(settings, challenge, error);
     if (FAILED(hr)) {
-        LogWrite(kTag, "ERROR", "fidopin(begin): challenge failed (%ls)", error.c_str());
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(begin): challenge failed (%ls)", error.c_str());
         return hr;
     }
-    LogWrite(kTag, "INFO",
+    LogWrite(kSignInLogTag, "INFO",
              "ambrelctl: enrollment challenge relayed (rpId='%ls'); the tap signs the bound "
              "challenge, not the nonce.",
              challenge.replyRpId.c_str());
@@ -232,13 +232,13 @@ HRESULT FidoPinBegin(FidoTapState& tap, std::wstring& error, const std::string& 
     hr = TakeAssertion(rpId, hash, pin, tap.statements, libraryCount, error);
     if (FAILED(hr)) return hr;
     if (tap.statements.empty()) {
-        LogWrite(kTag, "ERROR", "fidopin(%s): the key answered with %llu credential(s), none usable.",
+        LogWrite(kSignInLogTag, "ERROR", "fidopin(%s): the key answered with %llu credential(s), none usable.",
                  "begin", static_cast<unsigned long long>(libraryCount));
         error = L"this security key has no sign-in credential for this PC — it may need to be "
                 L"enrolled again";
         return E_ACCESSDENIED;
     }
-    LogWrite(kTag, "INFO", "fidopin(%s): one tap yielded %llu usable account(s) on this key.",
+    LogWrite(kSignInLogTag, "INFO", "fidopin(%s): one tap yielded %llu usable account(s) on this key.",
              "begin", Count(tap.statements.size()));
 
     hr = FilterStatementsByServer(settings.serverUrl, settings.insecureTls, tap.statements, error);
