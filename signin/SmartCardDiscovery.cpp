@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Settings.h"
-#include "SmartCardHandles.h"
+#include "UniqueHandle.h"
 
 using seldorn::SCardAutoList;
 using seldorn::UniqueCertContext;

@@ -241,6 +241,9 @@ TEST_P(HeldTouchTest, IsSubmittedAtItsIndexAndConsumedWhateverTheOutcome) {
     EXPECT_EQ(c.hr, call.hr);
     EXPECT_EQ(c.err, call.err);
     EXPECT_EQ(c.resolved, resolved);
+    EXPECT_TRUE(Logged("INFO",
+                       "sclogon: BuildCertificateLogon begin (user='\\', preArmed=0, gate=1, "
+                       "authPin=0)."));
     EXPECT_FALSE(tap.valid);
     EXPECT_TRUE(tap.statements.empty());
     EXPECT_EQ(0u, PlixoraStandinRecorded().beginCalls);  // no fresh touch
@@ -538,6 +541,23 @@ TEST_F(LogonTest, WithoutResolvedUpnTheCheckIsSkippedAndTheCertNamesTheAccount) 
     const PackedLogon logon = call.Credential();
     EXPECT_EQ(L"corp.example.com", logon.Text(logon.Domain()));
     EXPECT_EQ(L"jdoe", logon.Text(logon.User()));
+}
+
+// The "ContainerUpn" hint stands in for the card's UPN only in the identity
+// check; without a resolved UPN it names nothing.
+TEST_F(LogonTest, ContainerUpnHintIsNotReadWithoutAResolvedUpn) {
+    StoreSz(kContainerValue, L"pinned");
+    StoreSz(kContainerUpnValue, L"asmith@corp.example.com");
+    const std::wstring preArmed = L"provisioned@corp.example.com";
+    LogonCall call;
+    Build(call, L"CORP", L"tile", &preArmed, nullptr);
+
+    ASSERT_EQ(S_OK, call.hr);
+    EXPECT_TRUE(Logged("INFO",
+                       "sclogon: pre-flight skipped (resolvedUpn=0 certUpn=0, pinnedContainer=1)."));
+    const PackedLogon logon = call.Credential();
+    EXPECT_EQ(L"CORP", logon.Text(logon.Domain()));
+    EXPECT_EQ(L"tile", logon.Text(logon.User()));
 }
 
 // --- Account name ----------------------------------------------------------------------

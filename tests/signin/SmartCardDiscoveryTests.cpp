@@ -81,14 +81,14 @@ protected:
 
 // Reader selection ---------------------------------------------------------
 
-struct ReaderSpec {
+struct ReaderEntry {
     const wchar_t* name;
     bool hasCard;
 };
 
 struct SelectionCase {
     const char* label;
-    std::vector<ReaderSpec> readers;
+    std::vector<ReaderEntry> readers;
     const wchar_t* hint;
     bool result;
     const wchar_t* reader;
@@ -98,9 +98,9 @@ struct SelectionCase {
 class ReaderSelectionTest : public DiscoveryTest, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(ReaderSelectionTest, TakesTheFirstReaderThatContainsTheHint) {
-    for (const ReaderSpec& spec : GetParam().readers) {
-        auto reader = winscard_standin::AddScriptedReader(spec.name);
-        if (spec.hasCard) reader->InsertCard(kVirtualCardAtr);
+    for (const ReaderEntry& entry : GetParam().readers) {
+        auto reader = winscard_standin::AddScriptedReader(entry.name);
+        if (entry.hasCard) reader->InsertCard(kVirtualCardAtr);
     }
     const Found found = Find(GetParam().hint);
     EXPECT_EQ(GetParam().result, found.result);
@@ -201,7 +201,7 @@ struct FailureCase {
 
 class PcscFailureTest : public DiscoveryTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(PcscFailureTest, ReportsAsTheFailureTableSays) {
+TEST_P(PcscFailureTest, GivesTheReaderOnlyWhenTheLookupGotThatFar) {
     ReaderWithCard(kVirtualReader, kVirtualCardAtr);
     winscard_standin::FailCall(GetParam().call, GetParam().code);
     const Found found = Find(kDefaultReaderName);
