@@ -121,16 +121,32 @@ struct FileCloser {
 };
 using UniqueStdioFile = std::unique_ptr<FILE, FileCloser>;
 
+// The C runtime's own narrow formatter. <stdio.h>'s fprintf and vfprintf
+// cannot be used: libstdc++ switches them to mingw-w64's replacement printf in
+// every C++ file.
+void CrtPrintV(FILE* file, const char* format, va_list args) SELDORN_PRINTF(2, 0);
+void CrtPrintV(FILE* file, const char* format, va_list args) {
+    __stdio_common_vfprintf(0, file, format, nullptr, args);
+}
+
+void CrtPrint(FILE* file, const char* format, ...) SELDORN_PRINTF(2, 3);
+void CrtPrint(FILE* file, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    CrtPrintV(file, format, args);
+    va_end(args);
+}
+
 void WriteLine(FILE* file, const char* level, const char* format, va_list args) {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    fprintf(file, "%04u-%02u-%02u %02u:%02u:%02u.%03u  pid=%-5lu tid=%-5lu  %-5s  ",
-            static_cast<unsigned>(now.wYear), static_cast<unsigned>(now.wMonth),
-            static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour),
-            static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond),
-            static_cast<unsigned>(now.wMilliseconds), GetCurrentProcessId(),
-            GetCurrentThreadId(), level ? level : "INFO");
-    vfprintf(file, format, args);
+    CrtPrint(file, "%04u-%02u-%02u %02u:%02u:%02u.%03u  pid=%-5lu tid=%-5lu  %-5s  ",
+             static_cast<unsigned>(now.wYear), static_cast<unsigned>(now.wMonth),
+             static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour),
+             static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond),
+             static_cast<unsigned>(now.wMilliseconds), GetCurrentProcessId(),
+             GetCurrentThreadId(), level ? level : "INFO");
+    CrtPrintV(file, format, args);
     fputc('\n', file);
 }
 

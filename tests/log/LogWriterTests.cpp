@@ -6,6 +6,7 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,34 @@
 #include "LogTestSupport.h"
 
 using namespace logtest;
+
+// The writer reads the time while the line is written, with its thread
+// switched to UTF-8. A pass-through stand-in of GetLocalTime lets a test look
+// at the process-wide locale at that moment, which no real call exposes.
+namespace {
+
+std::atomic<bool> g_peekLocale{false};
+std::string g_localeSeenMidLine;
+
+// A new thread starts in the process-wide locale.
+std::string LocaleOfANewThread() {
+    std::string name;
+    std::thread([&] { name = setlocale(LC_CTYPE, nullptr); }).join();
+    return name;
+}
+
+void WINAPI PeekingGetLocalTime(LPSYSTEMTIME time) {
+    static const auto real = reinterpret_cast<decltype(&GetLocalTime)>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetLocalTime"));
+    real(time);
+    if (g_peekLocale.exchange(false)) g_localeSeenMidLine = LocaleOfANewThread();
+}
+
+}  // namespace
+
+extern "C" {
+decltype(&GetLocalTime) __imp_GetLocalTime = PeekingGetLocalTime;
+}
 
 namespace {
 
@@ -130,6 +159,13 @@ TEST_F(LogWriterTest, WideArgumentsAreUtf8EvenUnderAnotherThreadLocale) {
     EXPECT_EQ(OnlyMessage(L"Encoding"), "\xC3\xA9\xE2\x82\xAC");
 }
 
+TEST_F(LogWriterTest, MessageIsFormattedByTheCRuntime) {
+    // mingw-w64's own replacement printf, which libstdc++ switches on in C++
+    // files, writes 1.0 as "0x1p+0"; the C runtime keeps all thirteen digits.
+    LogWrite("Runtime", "INFO", "%a", 1.0);
+    EXPECT_EQ(OnlyMessage(L"Runtime"), "0x1.0000000000000p+0");
+}
+
 TEST_F(LogWriterTest, LineFeedsBecomeCrLfAndNoByteOrderMarkIsWritten) {
     LogWrite("Text", "INFO", "first\nsecond %ls", L"\u00E9");
     const std::string text = ReadBytes(File(L"Text"));
@@ -182,6 +218,17 @@ INSTANTIATE_TEST_SUITE_P(Locales, LogLocaleRestore,
                                            LocaleCase{"PerThread1252", true, ".1252"},
                                            LocaleCase{"PerThreadC", true, "C"}),
                          CaseName<LocaleCase>);
+
+TEST_F(LogWriterTest, OtherThreadsKeepTheProcessLocaleWhileALineIsWritten) {
+    const std::string before = LocaleOfANewThread();
+    std::thread([] {  // a thread that uses the process-wide locale
+        g_peekLocale = true;
+        LogWrite("Locale", "INFO", "%ls", L"\u00E9");
+    }).join();
+    ASSERT_FALSE(g_peekLocale) << "the time was not read while the line was written";
+    EXPECT_EQ(g_localeSeenMidLine, before);
+    EXPECT_EQ(OnlyMessage(L"Locale"), "\xC3\xA9");
+}
 
 // ---- what is created, and where ----
 
