@@ -102,7 +102,7 @@ TEST_F(LogMutexTest, MutexHeldByAnotherProcessDelaysEachLineAboutTwoSeconds) {
     for (const char* message : {"late one", "late two"}) {
         const ULONGLONG elapsed = TimedLine(message);
         EXPECT_GE(elapsed, 1900u) << message;
-        EXPECT_LT(elapsed, 6000u) << message;
+        EXPECT_LT(elapsed, 4000u) << message;
     }
 
     EXPECT_EQ(t_releaseCalls, 0) << "released a mutex it never obtained";
