@@ -3,6 +3,7 @@
 // called.
 #include "PlixoraStandin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,8 @@ struct Assertion {
     uint64_t count = 0;
     int32_t flagsResult = 0;
     uint8_t flags = 0;
+    bool flagsIgnoreCount = false;
+    bool failedGetWrites = false;
     std::vector<ScriptedStatement> statements;  // PLIXORA_STANDIN_MAX_STATEMENTS of them
 };
 
@@ -39,6 +42,8 @@ struct Script {
     uint64_t beginCount = 0;
     int32_t flagsResult = 0;
     uint8_t flags = 0x05;
+    bool flagsIgnoreCount = false;
+    bool failedGetWrites = false;
     std::vector<ScriptedStatement> statements =
         std::vector<ScriptedStatement>(PLIXORA_STANDIN_MAX_STATEMENTS);
     std::map<int32_t, std::string> errorTexts;
@@ -169,6 +174,8 @@ int32_t prov_assert_hmac_begin(const char* rpId, uintptr_t reserved1, uintptr_t 
         a.count = s.beginCount;
         a.flagsResult = s.flagsResult;
         a.flags = s.flags;
+        a.flagsIgnoreCount = s.flagsIgnoreCount;
+        a.failedGetWrites = s.failedGetWrites;
         a.statements = s.statements;
         ++s.record.openHandles;
         *handle = reinterpret_cast<void*>(issued);
@@ -186,7 +193,8 @@ int32_t prov_assert_hmac_flags(void* handle, uint64_t index, uint8_t* flags) {
     int32_t result = 0;
     auto it = s.open.find(h);
     if (it == s.open.end()) result = PLIXORA_STANDIN_BAD_HANDLE;
-    else if (index >= it->second.count || !flags) result = PLIXORA_STANDIN_BAD_ARGUMENT;
+    else if ((index >= it->second.count && !it->second.flagsIgnoreCount) || !flags)
+        result = PLIXORA_STANDIN_BAD_ARGUMENT;
     else if (it->second.flagsResult != 0) result = it->second.flagsResult;
     else *flags = it->second.flags;
     AddEvent(s, PlixoraCallFlags, index, h, result);
@@ -229,9 +237,15 @@ int32_t prov_assert_hmac_get(void* handle, uint64_t index,
         static const ScriptedStatement kDefault;
         const ScriptedStatement& st =
             index < it->second.statements.size() ? it->second.statements[index] : kDefault;
-        if (st.result != 0) result = st.result;
-        else if (!StatementFits(st, buffers, lengths, names, capacities)) result = PLIXORA_STANDIN_TOO_SMALL;
-        else WriteStatement(st, buffers, lengths, names);
+        const bool fits = StatementFits(st, buffers, lengths, names, capacities);
+        if (st.result != 0) {
+            result = st.result;
+            if (it->second.failedGetWrites && fits) WriteStatement(st, buffers, lengths, names);
+        } else if (!fits) {
+            result = PLIXORA_STANDIN_TOO_SMALL;
+        } else {
+            WriteStatement(st, buffers, lengths, names);
+        }
     }
     AddEvent(s, PlixoraCallGet, index, h, result);
     return result;
@@ -243,7 +257,13 @@ int32_t prov_assert_hmac_free(void* handle) {
     ++s.record.freeCalls;
     const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
     int32_t result = 0;
-    if (s.open.erase(h) == 1) {
+    auto it = s.open.find(h);
+    if (it != s.open.end()) {
+        // Released memory of the caller's thread is searched for secrets by
+        // the key-touch tests; the stand-in's own copies must not show up.
+        for (ScriptedStatement& st : it->second.statements)
+            for (std::vector<uint8_t>& bytes : st.bytes) std::fill(bytes.begin(), bytes.end(), 0);
+        s.open.erase(it);
         --s.record.openHandles;
     } else {
         ++s.record.badFrees;
@@ -271,6 +291,8 @@ void PlixoraStandinReset(void) {
     s.beginCount = 0;
     s.flagsResult = 0;
     s.flags = 0x05;
+    s.flagsIgnoreCount = false;
+    s.failedGetWrites = false;
     s.statements.assign(PLIXORA_STANDIN_MAX_STATEMENTS, ScriptedStatement());
     s.errorTexts.clear();
     s.holdBegin = false;
@@ -304,6 +326,16 @@ void PlixoraStandinSetFlags(uint8_t flags) {
 void PlixoraStandinSetFlagsResult(int32_t code) {
     std::lock_guard<std::mutex> guard(g_lock);
     State().flagsResult = code;
+}
+
+void PlixoraStandinSetFlagsIgnoreCount(bool ignore) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().flagsIgnoreCount = ignore;
+}
+
+void PlixoraStandinSetFailedGetWrites(bool writes) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().failedGetWrites = writes;
 }
 
 void PlixoraStandinSetStatementRaw(uint64_t index, int32_t result,

@@ -9,9 +9,10 @@
 // presence poll may run while another thread sits in prov_assert_hmac_begin.
 //
 // After PlixoraStandinReset: no key, not on NFC, begin answers 0 with 0
-// statements, flags answer 0 with 0x05 (user present, user verified), every
-// statement answers 0 with empty buffers and names, prov_strerr answers NULL
-// for every code, begin is not held, and the record is empty.
+// statements, flags answer 0 with 0x05 (user present, user verified) for an
+// index below begin's count, every statement answers 0 with empty buffers and
+// names, a failing statement writes nothing, prov_strerr answers NULL for
+// every code, begin is not held, and the record is empty.
 
 #include <stdint.h>
 #ifndef __cplusplus
@@ -100,6 +101,12 @@ PLIXORA_STANDIN_API void PlixoraStandinSetNfc(bool nfc);
 PLIXORA_STANDIN_API void PlixoraStandinSetBeginResult(int32_t code, uint64_t count);
 PLIXORA_STANDIN_API void PlixoraStandinSetFlags(uint8_t flags);
 PLIXORA_STANDIN_API void PlixoraStandinSetFlagsResult(int32_t code);
+// true: flags answer for any index, also at or past begin's count (a key that
+// reports the assertion's flags although it gave no credential).
+PLIXORA_STANDIN_API void PlixoraStandinSetFlagsIgnoreCount(bool ignore);
+// true: a statement scripted to fail still fills the offered buffers first
+// (when its data fits), like a library that fails part-way through.
+PLIXORA_STANDIN_API void PlixoraStandinSetFailedGetWrites(bool writes);
 // Any pointer may be NULL with its length 0; a NULL name is the empty name.
 // index must be below PLIXORA_STANDIN_MAX_STATEMENTS.
 PLIXORA_STANDIN_API void PlixoraStandinSetStatementRaw(uint64_t index, int32_t result,

@@ -374,17 +374,51 @@ INSTANTIATE_TEST_SUITE_P(
                       VerificationCase{"CountZero", 0, 0, 0x05, "0x00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Verification is asked before the count is looked at: a key that verified
+// its user but gave no credential gets its handle freed and the none-usable
+// sentence.
+TEST_F(KeyTouchTest, NoCredentialAfterUserVerificationIsRefusedAsNoneUsable) {
+    ambrel_.Queue(ambrel::Line(ChallengeReply()));
+    PlixoraStandinSetBeginResult(0, 0);
+    PlixoraStandinSetFlags(0x04);
+    PlixoraStandinSetFlagsIgnoreCount(true);
+
+    EXPECT_EQ(E_ACCESSDENIED, FidoPinBegin(tap_, error_, "1234"));
+
+    EXPECT_EQ(L"this security key has no sign-in credential for this PC — it may need to be "
+              L"enrolled again",
+              error_);
+    ExpectEmptyRecord(tap_);
+    EXPECT_EQ((std::vector<int32_t>{PlixoraCallBegin, PlixoraCallFlags, PlixoraCallFree}),
+              CallsMade());
+    EXPECT_EQ(0u, PlixoraStandinRecorded().openHandles);
+    EXPECT_EQ((std::vector<LogLine>{
+                  {"INFO", kRelayedNoRp},
+                  {"ERROR", "fidopin(begin): the key answered with 0 credential(s), none usable."}}),
+              NewLogLines());
+    EXPECT_TRUE(RequestsFor("filteraccounts").empty());
+}
+
 TEST_F(KeyTouchTest, SkipsUnreadableStatementsAndKeepsTheKeysOrder) {
     KeyCredential b = CredB();
     b.result = -1;
     KeyCredential c = CredC("zo\xC3\xAB@corp.test");
     c.displayName = "Zo\xC3\xAB";
     ScriptKey({CredA(), b, c});
+    // The unreadable statement still hands over its hmac-secret output, so
+    // its buffer must be zeroed before it is released.
+    PlixoraStandinSetFailedGetWrites(true);
     PlixoraStandinSetErrorText(-1, "transport hiccup");
     ambrel_.Queue(ambrel::Line(ChallengeReply()));
     ambrel_.Queue(ambrel::Line(AllEligible({kCredAText, kCredCText})));
 
-    ASSERT_EQ(S_OK, FidoPinBegin(tap_, error_, "1234")) << Utf16ToUtf8(error_);
+    const std::string hmacB(kHmacB.begin(), kHmacB.end());
+    FreedMemoryWatch watch({hmacB});
+    const HRESULT hr = FidoPinBegin(tap_, error_, "1234");
+    EXPECT_EQ(std::vector<std::string>{}, watch.Stop())
+        << "the skipped statement's hmac-secret output was released unzeroed";
+
+    ASSERT_EQ(S_OK, hr) << Utf16ToUtf8(error_);
 
     ASSERT_EQ(2u, tap_.statements.size());
     const FidoStatement& first = tap_.statements[0];

@@ -120,6 +120,24 @@ TEST_F(PlixoraStandin, FlagsComeFromTheScript) {
     EXPECT_EQ(prov_assert_hmac_flags(handle, 1, &flags), PLIXORA_STANDIN_BAD_ARGUMENT);
 }
 
+TEST_F(PlixoraStandin, FlagsCanAnswerForAnAssertionWithoutStatements) {
+    PlixoraStandinSetBeginResult(0, 0);
+    PlixoraStandinSetFlags(0x04);
+    PlixoraStandinSetFlagsIgnoreCount(true);
+    void* handle = Begin(0);
+    uint8_t flags = 0;
+    EXPECT_EQ(prov_assert_hmac_flags(handle, 0, &flags), 0);
+    EXPECT_EQ(flags, 0x04);
+    Buffers b;
+    EXPECT_EQ(b.Get(handle, 0), PLIXORA_STANDIN_BAD_ARGUMENT);
+
+    // The switch holds for the handles issued while it was on; a reset ends it.
+    PlixoraStandinReset();
+    PlixoraStandinSetBeginResult(0, 0);
+    handle = Begin(0);
+    EXPECT_EQ(prov_assert_hmac_flags(handle, 0, &flags), PLIXORA_STANDIN_BAD_ARGUMENT);
+}
+
 TEST_F(PlixoraStandin, GetWritesTheStatementAndCutsTheLengths) {
     PlixoraStandinSetBeginResult(0, 1);
     PlixoraStandinSetStatement(0, 0, Bytes(16, 0xC1), Bytes(37, 0xA2), Bytes(70, 0x53),
@@ -194,6 +212,17 @@ TEST_F(PlixoraStandin, FailingStatementLeavesTheOthersReadable) {
     EXPECT_EQ(b1.userName[0], 0);
     Buffers past;
     EXPECT_EQ(past.Get(handle, 3), PLIXORA_STANDIN_BAD_ARGUMENT);
+}
+
+TEST_F(PlixoraStandin, FailingStatementCanFillItsBuffersFirst) {
+    PlixoraStandinSetBeginResult(0, 1);
+    PlixoraStandinSetStatement(0, -1, Bytes(8, 2), {}, {}, Bytes(32, 0x77), "b", "");
+    PlixoraStandinSetFailedGetWrites(true);
+    void* handle = Begin(1);
+    Buffers b;
+    EXPECT_EQ(b.Get(handle, 0), -1);
+    EXPECT_EQ(Bytes(b.hmacSecret, b.hmacSecret + 32), Bytes(32, 0x77));
+    EXPECT_STREQ(b.userName, "b");
 }
 
 TEST_F(PlixoraStandin, NoticesABufferThatWasNotZeroFilled) {
