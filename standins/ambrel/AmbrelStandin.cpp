@@ -153,7 +153,7 @@ void WaitForClientClose(PipeIo& io) {
 struct AmbrelStandin::Server {
     UniqueKernelHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::thread thread;
-    UniqueFile busyInstance;
+    UniqueFile heldInstance;
     UniqueFile busyClient;
 
     // Accepts one client per instance; the next instance is created before the
@@ -218,10 +218,21 @@ void AmbrelStandin::Start() {
 void AmbrelStandin::StartBusy() {
     Stop();
     auto server = std::make_unique<Server>();
-    server->busyInstance = CreateInstanceOrThrow(1);
+    server->heldInstance = CreateInstanceOrThrow(1);
     server->busyClient.reset(CreateFileW(kAmbrelControlPipeName, GENERIC_READ | GENERIC_WRITE, 0,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
     if (!server->busyClient) throw std::runtime_error("ambrel stand-in: busy holder failed");
+    server_ = std::move(server);
+}
+
+void AmbrelStandin::StartInboundOnly() {
+    Stop();
+    auto server = std::make_unique<Server>();
+    server->heldInstance.reset(CreateNamedPipeW(
+        kAmbrelControlPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096,
+        0, nullptr));
+    if (!server->heldInstance) throw std::runtime_error("ambrel stand-in: CreateNamedPipe failed");
     server_ = std::move(server);
 }
 

@@ -60,6 +60,9 @@ public:
     // Creates the one instance and holds it with a client of its own, so that
     // every open sees ERROR_PIPE_BUSY until Stop().
     void StartBusy();
+    // Creates one instance that the server only reads from, so that an open
+    // for reading and writing fails with ERROR_ACCESS_DENIED until Stop().
+    void StartInboundOnly();
     // Closes every instance (the pipe then no longer exists) and joins the
     // server thread. Safe to call when not started.
     void Stop();

@@ -144,6 +144,20 @@ TEST_F(CardServiceTransport, BusyForTheWholeDeadlineFailsAsBusyAndLeavesTheReque
                   {"ERROR", "ambrelctl: no free pipe instance after 10000ms (last gle=231)"}}));
 }
 
+TEST_F(CardServiceTransport, OtherOpenErrorFailsAtOnceWithItsCodeAndLeavesTheRequest) {
+    ambrel_.StartInboundOnly();
+    std::string request = kStatusLine;
+    std::string reply;
+    std::wstring error;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(CardServiceTransact(request, reply, 5000, error), E_ACCESSDENIED);
+    EXPECT_LT(MsSince(start), 1000u);
+    EXPECT_EQ(error, L"could not reach the card service");
+    EXPECT_EQ(request, kStatusLine);
+    EXPECT_EQ(NewLogLines(),
+              (std::vector<LogLine>{{"ERROR", "ambrelctl: CreateFile(pipe) failed gle=5"}}));
+}
+
 TEST_F(CardServiceTransport, NotFoundAfterBusyIsRetriedUntilThePipeComesBack) {
     ambrel_.StartBusy();
     ambrel_.Queue(ambrel::Line(R"({"ok":true})"));
