@@ -13,7 +13,9 @@
 class FreedMemoryWatch {
 public:
     // Both forms copy the needles before the watch starts, so no copy of a
-    // needle made for the call itself is released while watching.
+    // needle made for the call itself is released while watching. A needle
+    // built as a temporary in the argument is released only after the watch
+    // has started, and is then found: name it first.
     FreedMemoryWatch(std::initializer_list<std::string_view> needles);
     explicit FreedMemoryWatch(const std::vector<std::string>& needles);
     ~FreedMemoryWatch();
