@@ -230,8 +230,8 @@ std::vector<ReplyCase> ReplyCases() {
          "{\"ok\":true}\r", 0, 5000},
         {"LineOf65535BytesIsAccepted", ambrel::LineOfLength(65535), 5000, S_OK,
          std::string(65535, 'a'), 0, 60000},
-        {"UnendedLineIsCutAt65536Bytes", ambrel::UnendedOfLength(65536), 60000, E_FAIL, "", 0,
-         30000},
+        {"UnendedLineIsCutAt65536Bytes", ambrel::UnendedOfLength(65536), 120000, E_FAIL, "", 0,
+         60000},
         {"LineFeedFirstIsAnEmptyReply", ambrel::Line(""), 5000, E_FAIL, "", 0, 3000},
         {"ClosedWithoutLineFeed", ambrel::ClosedWithoutLineFeed(R"({"ok":true})"), 30000, E_FAIL,
          "", 0, 3000},
@@ -802,7 +802,9 @@ Answer RandomAnswer(std::mt19937& rng) {
 }
 
 // Cut by the client at 65536 bytes, whether a line feed follows or not.
-// Reading one byte at a time makes it take seconds, so a run has one.
+// Reading one byte at a time makes it take seconds (about 15 under Wine), so
+// a run has one, sent to "provision", whose read time-out (120 s) is far
+// above the bound that tells such a slow round from a hang.
 Answer OverLongAnswer(std::mt19937& rng) {
     return rng() % 2 ? ambrel::LineOfLength(65536 + rng() % 64)
                      : ambrel::UnendedOfLength(65536 + rng() % 64);
@@ -813,7 +815,7 @@ TEST_F(CardServiceTest, HostileCardServiceNeverCrashesHangsOrFailsSilently) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     const int rounds = 40;
-    const int overLongRound = static_cast<int>(rng() % rounds);
+    const int overLongRound = 2 * static_cast<int>(rng() % (rounds / 2));
     ambrel_.Start();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -834,7 +836,7 @@ TEST_F(CardServiceTest, HostileCardServiceNeverCrashesHangsOrFailsSilently) {
                 EXPECT_FALSE(row.status.empty());
             }
         }
-        EXPECT_LT(MsSince(start), 15000u);
+        EXPECT_LT(MsSince(start), round == overLongRound ? 60000u : 15000u);
         EXPECT_TRUE(hr == S_OK || hr == E_FAIL || hr == E_ACCESSDENIED) << std::hex << hr;
         EXPECT_EQ(FAILED(hr), !error.empty());
     }
