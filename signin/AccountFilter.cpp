@@ -8,8 +8,6 @@
 
 namespace {
 
-unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
-
 std::vector<std::string> EncodedCredentialIds(const std::vector<FidoStatement>& statements) {
     std::vector<std::string> ids;
     ids.reserve(statements.size());

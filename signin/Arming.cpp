@@ -17,8 +17,6 @@ constexpr std::int32_t kMatchFound = 0;
 constexpr std::int32_t kMatchNone = 1;
 constexpr std::int32_t kMatchUndecided = 2;
 
-unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
-
 // A base64 text that is one piece of a request line; zeroed when dropped.
 class EncodedPiece {
 public:

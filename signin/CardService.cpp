@@ -25,8 +25,6 @@ constexpr wchar_t kUnreachableSentence[] = L"could not reach the card service";
 constexpr wchar_t kSendFailedSentence[] = L"could not send the request to the card service";
 constexpr wchar_t kNoResponseSentence[] = L"the card service did not respond";
 
-unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
-
 // Zeroes a text on every way out of the scope that made it.
 class WipeOnExit {
 public:

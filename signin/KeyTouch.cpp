@@ -30,8 +30,6 @@ constexpr size_t kSignatureCapacity = 512;
 constexpr size_t kHmacSecretCapacity = 32;
 constexpr size_t kNameCapacity = 512;
 
-unsigned long long Count(size_t n) { return static_cast<unsigned long long>(n); }
-
 // The library's text for a code, never NULL.
 const char* LibraryText(std::int32_t rc) {
     const char* text = prov_strerr(rc);
