@@ -1,0 +1,29 @@
+#pragma once
+// Runs cardbench and keeps the bytes it wrote to standard output and error.
+
+#include <string>
+#include <vector>
+
+struct CardbenchRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// The built cardbench.exe (copied beside the test program) as a child
+// process, with both streams on pipes.
+CardbenchRun RunCardbenchProcess(const std::vector<std::wstring>& args);
+
+// The tool's wmain in this process, with the C runtime's standard output and
+// error sent to files in text mode, as a console program's are by default.
+CardbenchRun RunCardbenchHere(const std::vector<std::wstring>& args);
+
+// Text-mode streams write every line feed as CR LF.
+std::string Crlf(const std::string& text);
+std::string Narrow(const std::wstring& ascii);
+
+std::string ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+
+// The folder of this test program, with a trailing backslash.
+std::wstring ProgramFolder();
