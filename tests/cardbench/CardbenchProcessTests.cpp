@@ -28,31 +28,6 @@ std::wstring FullPath(const std::wstring& path) {
     return full;
 }
 
-// A stand-in INF: any text that names the hardware id.
-class InfFile {
-public:
-    InfFile() : path_(ProgramFolder() + L"cardbench-test-Morvane.inf") {
-        WriteFileBytes(path_, "[Version]\nSignature=\"$Windows NT$\"\n"
-                              "[Devices]\n%Reader%=Install, root\\Morvane\n");
-    }
-    ~InfFile() { DeleteFileW(path_.c_str()); }
-    const std::wstring& path() const { return path_; }
-
-private:
-    std::wstring path_;
-};
-
-std::string SystemText(DWORD code) {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                   reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string copy = text ? text : "";
-    LocalFree(text);
-    return copy;
-}
-
 struct UsageCase {
     const char* name;
     std::vector<std::wstring> args;

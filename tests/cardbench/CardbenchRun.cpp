@@ -178,3 +178,21 @@ std::string Crlf(const std::string& text) {
 }
 
 std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
+
+std::string SystemText(unsigned long code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                   reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string copy = text != nullptr ? text : "";
+    LocalFree(text);
+    return copy;
+}
+
+InfFile::InfFile() : path_(ProgramFolder() + L"cardbench-test-Morvane.inf") {
+    WriteFileBytes(path_, "[Version]\nSignature=\"$Windows NT$\"\n"
+                          "[Devices]\n%Reader%=Install, root\\Morvane\n");
+}
+
+InfFile::~InfFile() { DeleteFileW(path_.c_str()); }

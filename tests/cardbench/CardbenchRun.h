@@ -27,3 +27,21 @@ void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 
 // The folder of this test program, with a trailing backslash.
 std::wstring ProgramFolder();
+
+// The system's message text for a code ("" when it has none), as the tool
+// asks for it.
+std::string SystemText(unsigned long code);
+
+// A stand-in driver package INF beside the test program: any text that names
+// the hardware id. Removed again at the end.
+class InfFile {
+public:
+    InfFile();
+    ~InfFile();
+    InfFile(const InfFile&) = delete;
+    InfFile& operator=(const InfFile&) = delete;
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::wstring path_;
+};
