@@ -1,5 +1,8 @@
 #include "CardService.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "AmbrelProtocol.h"
@@ -38,6 +41,52 @@ private:
 };
 
 // --- Transport steps ------------------------------------------------------------
+
+// A service SID: S-1-5-80-...
+bool IsServiceSid(PSID sid) {
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    const PSID_IDENTIFIER_AUTHORITY authority = GetSidIdentifierAuthority(sid);
+    return std::equal(std::begin(authority->Value), std::end(authority->Value),
+                      std::begin(nt.Value)) &&
+           *GetSidSubAuthorityCount(sid) >= 1 &&
+           *GetSidSubAuthority(sid, 0) == SECURITY_SERVICE_ID_BASE_RID;
+}
+
+// The accounts the card service can run as; any local user can create the
+// pipe's name while the service is down.
+bool IsTrustedPipeOwner(PSID owner) {
+    if (!owner || !IsValidSid(owner)) return false;
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinLocalServiceSid) ||
+           IsWellKnownSid(owner, WinNetworkServiceSid) ||
+           IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsServiceSid(owner);
+}
+
+std::wstring SidText(PSID sid) {
+    if (!sid || !IsValidSid(sid)) return L"none";
+    LPWSTR raw = nullptr;
+    if (!ConvertSidToStringSidW(sid, &raw)) return L"unreadable";
+    const seldorn::UniqueLocalMemory text(raw);
+    return raw;
+}
+
+// The requests carry the PIN and hmac-secret outputs: only a pipe whose
+// owner is a service account or the administrators gets one.
+HRESULT CheckPipeOwner(HANDLE pipe, std::wstring& error) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+    const seldorn::UniqueLocalMemory descriptorMemory(descriptor);
+    if (status == ERROR_SUCCESS && IsTrustedPipeOwner(owner)) return S_OK;
+    const std::wstring ownerText = status == ERROR_SUCCESS
+                                       ? SidText(owner)
+                                       : L"unreadable (gle=" + std::to_wstring(status) + L")";
+    LogWrite(kSignInLogTag, "ERROR",
+             "ambrelctl: pipe owner %ls is not a service account - the request is not sent",
+             ownerText.c_str());
+    error = kUnreachableSentence;
+    return HRESULT_FROM_WIN32(ERROR_INVALID_OWNER);
+}
 
 HANDLE TryOpenControlPipe() {
     // Identification only: a server that squatted the name cannot impersonate
@@ -174,6 +223,8 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     seldorn::UniqueFile pipe;
     const HRESULT opened = OpenControlPipe(pipe, error);
     if (FAILED(opened)) return opened;
+    const HRESULT trusted = CheckPipeOwner(pipe.get(), error);
+    if (FAILED(trusted)) return trusted;
 
     DWORD writeError = 0;
     const bool sent = WriteWholeRequest(pipe.get(), request, writeError);
