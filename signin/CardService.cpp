@@ -28,18 +28,6 @@ constexpr wchar_t kUnreachableSentence[] = L"could not reach the card service";
 constexpr wchar_t kSendFailedSentence[] = L"could not send the request to the card service";
 constexpr wchar_t kNoResponseSentence[] = L"the card service did not respond";
 
-// Zeroes a text on every way out of the scope that made it.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text) : text_(text) {}
-    ~WipeOnExit() { seldorn::SecureWipe(text_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& text_;
-};
-
 // --- Transport steps ------------------------------------------------------------
 
 // A service SID: S-1-5-80-...
@@ -281,7 +269,7 @@ void CardServiceRequest::AppendMemberName(const char* name) {
 
 void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
     std::string escaped = JsonEscape(value);
-    WipeOnExit wipeEscaped(escaped);
+    seldorn::WipeOnExit wipeEscaped(escaped);
     AppendMemberName(name);
     Append("\"");
     Append(escaped);
@@ -290,7 +278,7 @@ void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
 
 void CardServiceRequest::AddWide(const char* name, std::wstring_view value) {
     std::string utf8 = Utf16ToUtf8(value);
-    WipeOnExit wipeUtf8(utf8);
+    seldorn::WipeOnExit wipeUtf8(utf8);
     AddUtf8(name, utf8);
 }
 
@@ -304,7 +292,7 @@ void CardServiceRequest::AddUtf8Array(const char* name, const std::vector<std::s
     Append("[");
     for (size_t i = 0; i < values.size(); ++i) {
         std::string escaped = JsonEscape(values[i]);
-        WipeOnExit wipeEscaped(escaped);
+        seldorn::WipeOnExit wipeEscaped(escaped);
         if (i > 0) Append(",");
         Append("\"");
         Append(escaped);
