@@ -93,7 +93,14 @@ ULONGLONG MsSince(ULONGLONG start) { return GetTickCount64() - start; }
 
 class CardServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { logStart_ = KinterraLog().size(); }
+    void SetUp() override {
+        // The file of earlier tests and runs would otherwise reach the
+        // rotation size and move away mid-test.
+        const std::wstring log = kProgramData + L"\\Seldorn\\Logs\\Kinterra.log";
+        DeleteFileW(log.c_str());
+        DeleteFileW((log + L".1").c_str());
+        logStart_ = KinterraLog().size();
+    }
     void TearDown() override { ambrel_.Stop(); }
 
     std::string NewLogText() const {
