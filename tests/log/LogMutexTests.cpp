@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,9 +42,17 @@ struct WaitDoor {
 };
 thread_local WaitDoor t_door;
 
+// The real wait is looked up without a guarded static: the thread library
+// waits through this same pointer, so a guard's own wait could come back here
+// while the guard is held.
 DWORD WINAPI DoorWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
-    static const auto real = reinterpret_cast<decltype(&WaitForSingleObject)>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForSingleObject"));
+    static std::atomic<decltype(&WaitForSingleObject)> cache{nullptr};
+    auto real = cache.load();
+    if (!real) {
+        real = reinterpret_cast<decltype(&WaitForSingleObject)>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForSingleObject"));
+        cache.store(real);
+    }
     if (t_door.arrived) {
         const WaitDoor door = std::exchange(t_door, WaitDoor{});
         SetEvent(door.arrived);

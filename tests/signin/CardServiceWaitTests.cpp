@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -37,15 +38,24 @@ std::vector<IoEvent> g_events;
 
 bool OnTestThread() { return GetCurrentThreadId() == g_testThread; }
 
+// The real function, looked up on first use without a guarded static: the
+// thread library waits and closes handles through these same pointers, so a
+// guard's own wait could come back here while the guard is held.
 template <typename Fn>
-Fn Kernel32(const char* name) {
-    return reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+Fn Kernel32(std::atomic<Fn>& cache, const char* name) {
+    Fn fn = cache.load();
+    if (!fn) {
+        fn = reinterpret_cast<Fn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+        cache.store(fn);
+    }
+    return fn;
 }
 
 BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                               LPOVERLAPPED overlapped) {
-    static const auto real = Kernel32<decltype(&ReadFile)>("ReadFile");
+    static std::atomic<decltype(&ReadFile)> cache{nullptr};
+    const auto real = Kernel32(cache, "ReadFile");
     if (OnTestThread() && overlapped) {
         g_readEvent = overlapped->hEvent;
         g_events.push_back({IoEvent::Read, file, overlapped});
@@ -54,7 +64,8 @@ BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD re
 }
 
 DWORD WINAPI RecordingWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
-    static const auto real = Kernel32<decltype(&WaitForSingleObject)>("WaitForSingleObject");
+    static std::atomic<decltype(&WaitForSingleObject)> cache{nullptr};
+    const auto real = Kernel32(cache, "WaitForSingleObject");
     const DWORD answer = real(handle, timeoutMs);
     if (OnTestThread() && handle == g_readEvent && handle)
         g_events.push_back({IoEvent::Wait, handle, nullptr, timeoutMs, answer});
@@ -62,14 +73,16 @@ DWORD WINAPI RecordingWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
 }
 
 BOOL WINAPI RecordingCancelIo(HANDLE file) {
-    static const auto real = Kernel32<decltype(&CancelIo)>("CancelIo");
+    static std::atomic<decltype(&CancelIo)> cache{nullptr};
+    const auto real = Kernel32(cache, "CancelIo");
     if (OnTestThread()) g_events.push_back({IoEvent::Cancel, file});
     return real(file);
 }
 
 BOOL WINAPI RecordingGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count,
                                          BOOL wait) {
-    static const auto real = Kernel32<decltype(&GetOverlappedResult)>("GetOverlappedResult");
+    static std::atomic<decltype(&GetOverlappedResult)> cache{nullptr};
+    const auto real = Kernel32(cache, "GetOverlappedResult");
     const BOOL ok = real(file, overlapped, count, wait);
     if (OnTestThread()) {
         const DWORD error = ok ? 0 : GetLastError();
@@ -84,7 +97,8 @@ BOOL WINAPI RecordingGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, L
 // Once the read's event is closed, its handle value can come back for
 // another object (the log's mutex): it is no longer the read's.
 BOOL WINAPI ForgettingCloseHandle(HANDLE handle) {
-    static const auto real = Kernel32<decltype(&CloseHandle)>("CloseHandle");
+    static std::atomic<decltype(&CloseHandle)> cache{nullptr};
+    const auto real = Kernel32(cache, "CloseHandle");
     if (OnTestThread() && handle == g_readEvent) g_readEvent = nullptr;
     return real(handle);
 }
