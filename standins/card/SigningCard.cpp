@@ -29,12 +29,12 @@ bool CommandData(const BYTE* command, size_t length, const BYTE*& data, size_t& 
 
 bool FindCard(const std::string& name, CardIdentity& identity) {
     if (name == "jdoe") {
-        identity = {name, "SeldornLogon-jdoe", Bytes(std::begin(kJdoeDer), std::end(kJdoeDer)),
+        identity = {name, "jdoe@corp.example.com", "SeldornLogon-jdoe", Bytes(std::begin(kJdoeDer), std::end(kJdoeDer)),
                     Bytes(std::begin(kJdoeKey), std::end(kJdoeKey))};
         return true;
     }
     if (name == "asmith") {
-        identity = {name, "SeldornLogon-asmith",
+        identity = {name, "asmith@corp.example.com", "SeldornLogon-asmith",
                     Bytes(std::begin(kAsmithDer), std::end(kAsmithDer)),
                     Bytes(std::begin(kAsmithKey), std::end(kAsmithKey))};
         return true;

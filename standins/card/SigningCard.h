@@ -43,6 +43,7 @@ DWORD HashSize(BYTE code);
 // One card as made by keys/make-keys.sh.
 struct CardIdentity {
     std::string name;       // "jdoe", "asmith"
+    std::string upn;        // the account the certificate names
     std::string container;  // the key container's name
     Bytes certificate;      // DER
     Bytes privateKeyBlob;   // CryptoAPI PRIVATEKEYBLOB
