@@ -112,6 +112,12 @@ struct CryptHashTraits {
     static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
     static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
 };
+// Memory that the system allocated with LocalAlloc for the caller.
+struct LocalMemoryTraits {
+    static HLOCAL invalid() noexcept { return nullptr; }
+    static bool valid(HLOCAL h) noexcept { return h != nullptr; }
+    static void close(HLOCAL h) noexcept { ::LocalFree(h); }
+};
 
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
@@ -125,6 +131,7 @@ using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
 using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
+using UniqueLocalMemory = Unique<HLOCAL, LocalMemoryTraits>;
 
 // A multi-string that PC/SC allocated (SCARD_AUTOALLOCATE) on a context;
 // freed with SCardFreeMemory on that context.
