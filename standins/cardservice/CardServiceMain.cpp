@@ -1,10 +1,12 @@
 // cardservice [--card jdoe|asmith] [--idle-ms N] [--reply <command>=<json>]...
 //             [--record <file>]
 // The card service stand-in as a process: serves the control pipe for one
-// signing card. Prints "ready" once it serves, and stops when its standard
+// signing card and feeds that card to the driver over the emulator pipe
+// (connecting again whenever the driver is not there). Prints "ready" once it serves, and stops when its standard
 // input ends.
 
 #include "CardServiceStandin.h"
+#include "EmulatorLink.h"
 
 #include <AmbrelStandin.h>
 
@@ -99,10 +101,13 @@ int wmain(int argc, wchar_t** argv) {
         return ambrel::Raw(service.Answer(request));
     });
     control.Start();
+    cardservice::EmulatorLink link(card);
+    link.Start();
     fputs("ready\n", stdout);
     fflush(stdout);
 
     WaitForInputToEnd();
+    link.Stop();
     control.Stop();
     fputs("stopped\n", stdout);
     fflush(stdout);
