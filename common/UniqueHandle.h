@@ -91,6 +91,16 @@ struct CryptProvTraits {
     static bool valid(HCRYPTPROV h) noexcept { return h != 0; }
     static void close(HCRYPTPROV h) noexcept { ::CryptReleaseContext(h, 0); }
 };
+struct CryptKeyTraits {
+    static HCRYPTKEY invalid() noexcept { return 0; }
+    static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
+    static void close(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
+};
+struct CryptHashTraits {
+    static HCRYPTHASH invalid() noexcept { return 0; }
+    static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
+    static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
+};
 struct CertStoreTraits {
     static HCERTSTORE invalid() noexcept { return nullptr; }
     static bool valid(HCERTSTORE h) noexcept { return h != nullptr; }
@@ -110,6 +120,8 @@ using UniqueLsaHandle = Unique<HANDLE, LsaHandleTraits>;
 using UniqueSCardContext = Unique<SCARDCONTEXT, SCardContextTraits>;
 using UniqueSCardConnection = Unique<SCARDHANDLE, SCardLeaveCardTraits>;
 using UniqueCryptProv = Unique<HCRYPTPROV, CryptProvTraits>;
+using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
+using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
 
