@@ -91,16 +91,6 @@ struct CryptProvTraits {
     static bool valid(HCRYPTPROV h) noexcept { return h != 0; }
     static void close(HCRYPTPROV h) noexcept { ::CryptReleaseContext(h, 0); }
 };
-struct CryptKeyTraits {
-    static HCRYPTKEY invalid() noexcept { return 0; }
-    static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
-    static void close(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
-};
-struct CryptHashTraits {
-    static HCRYPTHASH invalid() noexcept { return 0; }
-    static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
-    static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
-};
 struct CertStoreTraits {
     static HCERTSTORE invalid() noexcept { return nullptr; }
     static bool valid(HCERTSTORE h) noexcept { return h != nullptr; }
@@ -112,6 +102,17 @@ struct CertContextTraits {
     static void close(PCCERT_CONTEXT h) noexcept { ::CertFreeCertificateContext(h); }
 };
 
+struct CryptKeyTraits {
+    static HCRYPTKEY invalid() noexcept { return 0; }
+    static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
+    static void close(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
+};
+struct CryptHashTraits {
+    static HCRYPTHASH invalid() noexcept { return 0; }
+    static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
+    static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
+};
+
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = Unique<HKEY, RegKeyTraits>;
@@ -120,10 +121,10 @@ using UniqueLsaHandle = Unique<HANDLE, LsaHandleTraits>;
 using UniqueSCardContext = Unique<SCARDCONTEXT, SCardContextTraits>;
 using UniqueSCardConnection = Unique<SCARDHANDLE, SCardLeaveCardTraits>;
 using UniqueCryptProv = Unique<HCRYPTPROV, CryptProvTraits>;
-using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
-using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
+using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
+using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 
 // A multi-string that PC/SC allocated (SCARD_AUTOALLOCATE) on a context;
 // freed with SCardFreeMemory on that context.
