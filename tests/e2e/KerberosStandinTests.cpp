@@ -17,7 +17,7 @@
 
 #include "CertificateLogon.h"
 #include "Settings.h"
-#include "SigningCardStandin.h"
+#include "SigningCspStandin.h"
 #include "SmartCardKeyFixture.h"
 #include "WinSCardStandin.h"
 
@@ -78,7 +78,7 @@ protected:
         UsePrivateLogFolder();
         SmartCardKeyTest::SetUp();
         winscard_standin::Reset();
-        signing_card::Reset();
+        signing_csp::Reset();
         winscard_standin::AddScriptedReader(kReader)->InsertCard(kCardAtr);
         winscard_standin::RegisterCard(kCardAtr, kCardName);
         // A pinned container and its UPN: the builder reads no certificate,
@@ -88,7 +88,7 @@ protected:
     }
     void TearDown() override {
         winscard_standin::Reset();
-        signing_card::Reset();
+        signing_csp::Reset();
         SmartCardKeyTest::TearDown();
     }
 
@@ -116,7 +116,7 @@ protected:
     }
 
     static void ExpectNothingLeftOpen() {
-        const signing_card::Record r = signing_card::Recorded();
+        const signing_csp::Record r = signing_csp::Recorded();
         EXPECT_EQ(0, r.liveContexts);
         EXPECT_EQ(0, r.liveKeys);
         EXPECT_EQ(0, r.liveHashes);
@@ -208,7 +208,7 @@ TEST_P(KerberosDamageTest, IsRefusedAsAnInvalidRequestWithoutTouchingTheCard) {
     EXPECT_EQ(kMalformedRequest, CertificateLogonStatus(bytes.data(), bytes.size(), &report));
     EXPECT_EQ(kMalformedRequest, report.status);
     EXPECT_NE(std::string::npos, report.failure.find(reason)) << report.failure;
-    EXPECT_EQ(0, signing_card::Recorded().acquireCalls);
+    EXPECT_EQ(0, signing_csp::Recorded().acquireCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,7 +256,7 @@ TEST_F(KerberosLogonTest, ArmedCardForTheAccountSignsIn) {
     ASSERT_FALSE(report.steps.empty());
     EXPECT_EQ("signature verified with the certificate's public key", report.steps.back().text);
 
-    const signing_card::Record r = signing_card::Recorded();
+    const signing_csp::Record r = signing_csp::Recorded();
     ASSERT_EQ(1, r.acquireCalls);
     EXPECT_EQ(std::wstring(L"\\\\.\\") + kReader + L"\\" + kContainer, r.containers[0]);
     EXPECT_EQ(static_cast<DWORD>(PROV_RSA_FULL), r.provTypes[0]);
@@ -271,7 +271,7 @@ TEST_F(KerberosLogonTest, EachLogonHasTheCardSignAFreshChallenge) {
     const std::vector<BYTE> built = BuiltCredential();
     ASSERT_EQ(kLogonSuccess, CertificateLogonStatus(built.data(), built.size()));
     ASSERT_EQ(kLogonSuccess, CertificateLogonStatus(built.data(), built.size()));
-    const signing_card::Record r = signing_card::Recorded();
+    const signing_csp::Record r = signing_csp::Recorded();
     ASSERT_EQ(2u, r.signedHashes.size());
     EXPECT_NE(r.signedHashes[0], r.signedHashes[1]);
 }
@@ -307,25 +307,25 @@ TEST_P(KerberosRefusalTest, AnswersTheStatusThatApplies) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, KerberosRefusalTest,
     ::testing::Values(
-        RefusalCase{"NoCardInTheReader", [] { signing_card::FailAcquire(SCARD_E_NO_SMARTCARD); }, kCardFailure,
+        RefusalCase{"NoCardInTheReader", [] { signing_csp::FailAcquire(SCARD_E_NO_SMARTCARD); }, kCardFailure,
                     "the smart card CSP did not open"},
-        RefusalCase{"CardInAnotherReader", [] { signing_card::SetCard(L"Other Reader 0", kContainer); },
+        RefusalCase{"CardInAnotherReader", [] { signing_csp::SetCard(L"Other Reader 0", kContainer); },
                     kCardFailure, "the smart card CSP did not open"},
-        RefusalCase{"CardWithAnotherContainer", [] { signing_card::SetCard(kReader, L"seldorn-logon-other"); },
+        RefusalCase{"CardWithAnotherContainer", [] { signing_csp::SetCard(kReader, L"seldorn-logon-other"); },
                     kCardFailure, "the smart card CSP did not open"},
-        RefusalCase{"NoSuchCsp", [] { signing_card::SetCspName(L"Another Card Provider"); }, kCardFailure,
+        RefusalCase{"NoSuchCsp", [] { signing_csp::SetCspName(L"Another Card Provider"); }, kCardFailure,
                     "the smart card CSP did not open"},
-        RefusalCase{"CardWithoutCertificate", [] { signing_card::SetCertificate(signing_card::CardCert::None); },
+        RefusalCase{"CardWithoutCertificate", [] { signing_csp::SetCertificate(signing_csp::CardCert::None); },
                     kCardFailure, "the card gave no certificate"},
         RefusalCase{"CertificateOfAnotherAccount",
-                    [] { signing_card::SetCertificate(signing_card::CardCert::Asmith); }, kNoSuchUser,
+                    [] { signing_csp::SetCertificate(signing_csp::CardCert::Asmith); }, kNoSuchUser,
                     "the card's certificate is for 'asmith@corp.example.com', not for the account "
                     "'jdoe@corp.example.com'"},
-        RefusalCase{"CertificateWithoutUpn", [] { signing_card::SetCertificate(signing_card::CardCert::NoUpn); },
+        RefusalCase{"CertificateWithoutUpn", [] { signing_csp::SetCertificate(signing_csp::CardCert::NoUpn); },
                     kNoSuchUser, "the card's certificate names no account"},
-        RefusalCase{"SignGateClosed", [] { signing_card::CloseSignGate(true); }, kCardFailure,
+        RefusalCase{"SignGateClosed", [] { signing_csp::CloseSignGate(true); }, kCardFailure,
                     "the card did not sign the challenge: CryptSignHash failed 0x8010006A"},
         RefusalCase{"CertificateOfAnotherKey",
-                    [] { signing_card::SetCertificate(signing_card::CardCert::JdoeOtherKey); },
+                    [] { signing_csp::SetCertificate(signing_csp::CardCert::JdoeOtherKey); },
                     kSignatureRefused, "the signature does not verify"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace signing_card {
+namespace signing_csp {
 
 // The card's certificates (real DER made with openssl, see certs/). All but
 // JdoeOtherKey are for the card's own key pair.
@@ -62,4 +62,4 @@ void CloseSignGate(bool closed);
 
 Record Recorded();
 
-}  // namespace signing_card
+}  // namespace signing_csp

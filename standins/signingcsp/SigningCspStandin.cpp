@@ -1,15 +1,15 @@
-#include "SigningCardStandin.h"
+#include "SigningCspStandin.h"
 
 #include <cstring>
 #include <mutex>
 #include <set>
 
-namespace signing_card {
+namespace signing_csp {
 
 namespace {
 
 // Generated from certs/ at configure time: kCardKey, kJdoeDer and so on.
-#include "SigningCardFiles.inc"
+#include "SigningCspFiles.inc"
 
 template <typename Fn>
 Fn RealAdvapi(const char* name) {
@@ -259,15 +259,15 @@ Record Recorded() {
     return TheCard().record;
 }
 
-}  // namespace signing_card
+}  // namespace signing_csp
 
 extern "C" {
-decltype(&CryptAcquireContextW) __imp_CryptAcquireContextW = signing_card::AcquireContext;
-decltype(&CryptReleaseContext) __imp_CryptReleaseContext = signing_card::ReleaseContext;
-decltype(&CryptGetUserKey) __imp_CryptGetUserKey = signing_card::GetUserKey;
-decltype(&CryptDestroyKey) __imp_CryptDestroyKey = signing_card::DestroyKey;
-decltype(&CryptGetKeyParam) __imp_CryptGetKeyParam = signing_card::GetKeyParam;
-decltype(&CryptCreateHash) __imp_CryptCreateHash = signing_card::CreateHash;
-decltype(&CryptDestroyHash) __imp_CryptDestroyHash = signing_card::DestroyHash;
-decltype(&CryptSignHashW) __imp_CryptSignHashW = signing_card::SignHash;
+decltype(&CryptAcquireContextW) __imp_CryptAcquireContextW = signing_csp::AcquireContext;
+decltype(&CryptReleaseContext) __imp_CryptReleaseContext = signing_csp::ReleaseContext;
+decltype(&CryptGetUserKey) __imp_CryptGetUserKey = signing_csp::GetUserKey;
+decltype(&CryptDestroyKey) __imp_CryptDestroyKey = signing_csp::DestroyKey;
+decltype(&CryptGetKeyParam) __imp_CryptGetKeyParam = signing_csp::GetKeyParam;
+decltype(&CryptCreateHash) __imp_CryptCreateHash = signing_csp::CreateHash;
+decltype(&CryptDestroyHash) __imp_CryptDestroyHash = signing_csp::DestroyHash;
+decltype(&CryptSignHashW) __imp_CryptSignHashW = signing_csp::SignHash;
 }
