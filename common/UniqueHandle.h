@@ -102,6 +102,12 @@ struct CertContextTraits {
     static void close(PCCERT_CONTEXT h) noexcept { ::CertFreeCertificateContext(h); }
 };
 
+// Memory that the system allocated with LocalAlloc for the caller.
+struct LocalMemoryTraits {
+    static HLOCAL invalid() noexcept { return nullptr; }
+    static bool valid(HLOCAL h) noexcept { return h != nullptr; }
+    static void close(HLOCAL h) noexcept { ::LocalFree(h); }
+};
 struct CryptKeyTraits {
     static HCRYPTKEY invalid() noexcept { return 0; }
     static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
@@ -123,6 +129,7 @@ using UniqueSCardConnection = Unique<SCARDHANDLE, SCardLeaveCardTraits>;
 using UniqueCryptProv = Unique<HCRYPTPROV, CryptProvTraits>;
 using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
+using UniqueLocalMemory = Unique<HLOCAL, LocalMemoryTraits>;
 using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
 using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 
