@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "AmbrelProtocol.h"
-#include "CardService.h"
 #include "FieldTable.h"
 #include "KerberosStandin.h"
 #include "LogonUiStandin.h"
@@ -133,16 +131,6 @@ void ScriptKey(const Scenario& s) {
         PlixoraStandinSetStatement(i, 0, a.credentialId, authData, signature, a.hmacSecret, a.userName,
                                    a.displayName);
     }
-}
-
-// The card service's sign gate closes (its idle time-out) before Kerberos comes to the card.
-void CloseArmedWindow() {
-    std::string request = std::string("{\"cmd\":\"") + kAmbrelCmdDisarm + "\"}\n";
-    std::string reply;
-    std::wstring error;
-    const HRESULT hr = CardServiceTransact(request, reply, 3000, error);
-    Step(SUCCEEDED(hr) ? "card service: the armed window closes (" + reply + ")"
-                       : "card service: the armed window could not be closed: " + Utf8(error));
 }
 
 class LogonUi {
@@ -348,7 +336,6 @@ bool LogonUi::Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
 }
 
 LONG LogonUi::Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
-    if (s_.disarmBeforeKerberos) CloseArmedWindow();
     if (s_.kerberosDelayMs) {
         Step("domain: answers only after " + std::to_string(s_.kerberosDelayMs / 1000) + " s");
         PumpUntil([] { return false; }, s_.kerberosDelayMs);

@@ -31,7 +31,8 @@ std::function<bool(const std::string&)> DriverHostReady();
 
 std::wstring CardServiceCommand(const std::wstring& folder, const Scenario& scenario);
 std::function<bool(const std::string&)> CardServiceReady();
-// Whether the card service received a "disarm" (from its own record).
-bool CardServiceWasDisarmed(const ChildProcess& cardService);
+// Whether the card service received a "disarm" (from its own record of
+// command words).
+bool CardServiceWasDisarmed();
 
 }  // namespace road
