@@ -118,16 +118,6 @@ struct LocalMemoryTraits {
     static bool valid(HLOCAL h) noexcept { return h != nullptr; }
     static void close(HLOCAL h) noexcept { ::LocalFree(h); }
 };
-struct CryptKeyTraits {
-    static HCRYPTKEY invalid() noexcept { return 0; }
-    static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
-    static void close(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
-};
-struct CryptHashTraits {
-    static HCRYPTHASH invalid() noexcept { return 0; }
-    static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
-    static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
-};
 
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
@@ -142,8 +132,6 @@ using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
 using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
 using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 using UniqueLocalMemory = Unique<HLOCAL, LocalMemoryTraits>;
-using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
-using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
 
 // A multi-string that PC/SC allocated (SCARD_AUTOALLOCATE) on a context;
 // freed with SCardFreeMemory on that context.
