@@ -227,3 +227,37 @@ TEST_F(ChannelTest, PrepareWithoutAChannelFailsSilently) {
 
 }  // namespace
 }  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+// A worker held up past the stop's wait: here it is stuck reporting the
+// card's removal while the test holds the device's wait lock.
+TEST_F(ChannelTest, WorkerThatDoesNotEndInTimeIsAbandonedAndReapedLater) {
+    StartDevice();
+    emulator::EmulatorClient client;
+    ConnectClient(client);
+    ASSERT_TRUE(client.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    PMVN_DEVICE_CONTEXT context = Context(device_);
+    WdfWaitLockAcquire(context->lock, nullptr);
+    std::thread release([&] { host_->ReleaseHardware(device_); });
+    const bool warned =
+        log_->WaitFor("channel: worker did not exit within 5s; abandoning it.", kEventMs + 5000);
+    WdfWaitLockRelease(context->lock);
+    release.join();
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(log_->Has("WARN", "channel: worker did not exit within 5s; abandoning it."));
+    EXPECT_EQ(nullptr, Channel()->worker);
+    EXPECT_FALSE(Channel()->running);
+
+    // The next start waits for the abandoned worker, then serves again.
+    ASSERT_EQ(STATUS_SUCCESS, host_->PrepareHardware(device_));
+    emulator::EmulatorClient next;
+    ConnectClient(next);
+    ASSERT_TRUE(next.Insert(kStubLikeAtr));
+    EXPECT_TRUE(WaitForPresent(true));
+}
+
+}  // namespace
+}  // namespace drivertest
