@@ -19,6 +19,12 @@ ULONG PutStatusWord(BYTE* at, BYTE sw1, BYTE sw2) {
 
 }  // namespace
 
+NTSTATUS CardChannel::StartStubCard() {
+    LogWrite(MVN_LOG_TAG, "INFO", "channel: STUB card backend - no emulator required.");
+    SetCard(TRUE, StubAtr, sizeof(StubAtr));
+    return STATUS_SUCCESS;
+}
+
 // Fails only with STATUS_BUFFER_TOO_SMALL (a command under 4 bytes, a
 // capacity under 2, or an echo that does not fit); every other outcome is
 // carried in the status word.
