@@ -173,9 +173,9 @@ LONG DriverReader::Transmit(const std::vector<BYTE>& command, std::vector<BYTE>&
 LONG DriverReader::Transmit(DWORD protocol, const std::vector<BYTE>& command, DWORD capacity,
                             std::vector<BYTE>& response, DWORD& receivedProtocol) {
     const SCARD_IO_REQUEST header = {protocol, static_cast<DWORD>(kHeader)};
-    std::vector<BYTE> input(kHeader);
+    std::vector<BYTE> input(kHeader + command.size());
     std::memcpy(input.data(), &header, kHeader);
-    input.insert(input.end(), command.begin(), command.end());
+    if (!command.empty()) std::memcpy(input.data() + kHeader, command.data(), command.size());
     const IoResult sent = Send(IOCTL_SMARTCARD_TRANSMIT, input, kHeader + capacity);
     if (!Succeeded(sent.status)) return PcscCodeOf(sent.status);
     if (sent.information < kHeader || sent.information > sent.output.size()) return SCARD_F_COMM_ERROR;

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         AttributeCase{"AtrOneShort", SCARD_ATTR_ATR_STRING, 4, STATUS_BUFFER_TOO_SMALL, 5, ""},
         AttributeCase{"DeviceUnit", SCARD_ATTR_DEVICE_UNIT, 4, STATUS_SUCCESS, 4, Ulong(0)},
         AttributeCase{"UnknownTag", 0x00090304, 64, STATUS_NOT_SUPPORTED, 0, ""},
-        AttributeCase{"UnknownVendorTag", SCARD_ATTR_VENDOR_SERIAL_NO, 64, STATUS_NOT_SUPPORTED, 0, ""}),
+        AttributeCase{"UnknownVendorTag", SCARD_ATTR_VENDOR_IFD_SERIAL_NO, 64, STATUS_NOT_SUPPORTED, 0, ""}),
     [](const ::testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderDllTest, AttributesFollowTheReaderStateThroughResetAndSelection) {
