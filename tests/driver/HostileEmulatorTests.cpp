@@ -170,7 +170,9 @@ TEST_F(HostileEmulatorTest, SurvivesRandomAndMutatedFramesAndServesAGoodClientAf
         });
         // The log rotates during the run: connections are followed through the
         // channel's flag, not through its lines.
-        ASSERT_TRUE(client.Connect(kEventMs)) << client.LastConnectError();
+        ASSERT_TRUE(client.Connect(kEventMs))
+            << client.LastConnectError() << " at connection " << connections + 1
+            << LastLines(*log_, 12);
         ASSERT_TRUE(WaitForConnected(true)) << "connection " << connections + 1;
         ++connections;
         for (int i = 0; i < 8; ++i) {
