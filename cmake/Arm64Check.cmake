@@ -5,6 +5,16 @@ find_program(CLANG_ARM64 NAMES clang-14 clang)
 set(MINGW_CXX_INCLUDE /usr/lib/gcc/x86_64-w64-mingw32/12-posix/include/c++)
 add_custom_target(arm64-check)
 
+# The list of every object the check must produce, for scripts/test to tell
+# whether every product source was compiled.
+set(ARM64_OBJECT_LIST ${CMAKE_BINARY_DIR}/arm64/objects.txt)
+function(write_arm64_object_list)
+  get_property(objs GLOBAL PROPERTY SELDORN_ARM64_OBJECTS)
+  list(JOIN objs "\n" text)
+  file(WRITE ${ARM64_OBJECT_LIST} "${text}\n")
+endfunction()
+cmake_language(DEFER CALL write_arm64_object_list)
+
 function(add_arm64_check target)
   if(NOT CLANG_ARM64)
     message(FATAL_ERROR "clang-14 is needed for the ARM64 compile check")
@@ -40,6 +50,7 @@ function(add_arm64_check target)
       DEPENDS ${abs}
       COMMAND_EXPAND_LISTS VERBATIM)
     list(APPEND objs ${obj})
+    set_property(GLOBAL APPEND PROPERTY SELDORN_ARM64_OBJECTS ${obj})
   endforeach()
   add_custom_target(arm64-${target} DEPENDS ${objs})
   add_dependencies(arm64-check arm64-${target})

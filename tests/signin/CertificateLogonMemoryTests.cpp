@@ -23,7 +23,9 @@ LPVOID WINAPI TaskMemAlloc(SIZE_T bytes) {
 
 }  // namespace
 
-extern "C" decltype(&CoTaskMemAlloc) __imp_CoTaskMemAlloc = TaskMemAlloc;
+extern "C" {
+decltype(&CoTaskMemAlloc) __imp_CoTaskMemAlloc = TaskMemAlloc;
+}
 
 namespace {
 
