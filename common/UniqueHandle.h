@@ -113,20 +113,6 @@ using UniqueCryptProv = Unique<HCRYPTPROV, CryptProvTraits>;
 using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
 
-// Holds a critical section for the life of the guard.
-class CriticalSectionLock {
-public:
-    explicit CriticalSectionLock(CRITICAL_SECTION& section) noexcept : section_(section) {
-        ::EnterCriticalSection(&section_);
-    }
-    ~CriticalSectionLock() { ::LeaveCriticalSection(&section_); }
-    CriticalSectionLock(const CriticalSectionLock&) = delete;
-    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-
-private:
-    CRITICAL_SECTION& section_;
-};
-
 // A multi-string that PC/SC allocated (SCARD_AUTOALLOCATE) on a context;
 // freed with SCardFreeMemory on that context.
 class SCardAutoList {

@@ -11,6 +11,7 @@
 #include "Plixora.h"
 #include "SignIn.h"
 #include "SignInLog.h"
+#include "TileOwnership.h"
 #include "UniqueHandle.h"
 
 namespace {
@@ -60,7 +61,7 @@ DWORD WINAPI AsyncSubmitThread(LPVOID param) {
     ICredentialProviderEvents* events = nullptr;
     UINT_PTR context = 0;
     {
-        seldorn::CriticalSectionLock lock(tile->stateLock);
+        StateLockGuard lock(tile->stateLock);
         tile->asyncState = success ? SignInReady : SignInIdle;
         tile->storedResponse = response;
         tile->storedHr = hr;
@@ -181,7 +182,7 @@ IFACEMETHODIMP CCredential::GetSerialization(
     CREDENTIAL_PROVIDER_STATUS_ICON* optionalStatusIcon) {
     SignInState state;
     {
-        seldorn::CriticalSectionLock lock(stateLock);
+        StateLockGuard lock(stateLock);
         state = asyncState;
     }
 
@@ -190,7 +191,7 @@ IFACEMETHODIMP CCredential::GetSerialization(
         *optionalStatusIcon = CPSI_NONE;
         HRESULT hr;
         {
-            seldorn::CriticalSectionLock lock(stateLock);
+            StateLockGuard lock(stateLock);
             *response = storedResponse;
             *serialization = storedSerialization;
             storedSerialization = {};
@@ -220,7 +221,7 @@ IFACEMETHODIMP CCredential::GetSerialization(
     ClearOutputs(response, serialization, optionalStatusText, optionalStatusIcon);
     StopWatcher();
     {
-        seldorn::CriticalSectionLock lock(stateLock);
+        StateLockGuard lock(stateLock);
         asyncState = SignInRunning;
     }
     signInStarted.store(1);
@@ -236,7 +237,7 @@ IFACEMETHODIMP CCredential::GetSerialization(
     const DWORD error = GetLastError();
     Release();
     {
-        seldorn::CriticalSectionLock lock(stateLock);
+        StateLockGuard lock(stateLock);
         asyncState = SignInIdle;
     }
     LogWrite(kSignInLogTag, "WARN",

@@ -14,7 +14,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "SignInLog.h"
-#include "UniqueHandle.h"
+#include "TileOwnership.h"
 #include "AccountChecks.h"
 
 namespace {
@@ -22,20 +22,6 @@ namespace {
 constexpr DWORD kFieldCount = 7;
 
 const wchar_t kOtherUserTitle[] = L"Other user \u2014 sign in with security key";
-
-// Frees a task-memory string on every path.
-class TaskString {
-public:
-    TaskString() = default;
-    ~TaskString() { CoTaskMemFree(text_); }
-    TaskString(const TaskString&) = delete;
-    TaskString& operator=(const TaskString&) = delete;
-    PWSTR* put() { return &text_; }
-    const wchar_t* get() const { return text_; }
-
-private:
-    PWSTR text_ = nullptr;
-};
 
 // The domain part of DOMAIN\user for the skip log: empty before a leading
 // backslash, "(none)" without one.
@@ -108,7 +94,7 @@ IFACEMETHODIMP CProvider::SetSerialization(
 void CProvider::ShareEventsWith(CCredential* tile) {
     ICredentialProviderEvents* previous = nullptr;
     {
-        seldorn::CriticalSectionLock lock(tile->stateLock);
+        StateLockGuard lock(tile->stateLock);
         previous = tile->providerEvents;
         tile->providerEvents = providerEvents;
         if (providerEvents != nullptr) providerEvents->AddRef();
@@ -133,7 +119,7 @@ IFACEMETHODIMP CProvider::UnAdvise() {
     for (CCredential* tile : tiles) {
         ICredentialProviderEvents* previous = nullptr;
         {
-            seldorn::CriticalSectionLock lock(tile->stateLock);
+            StateLockGuard lock(tile->stateLock);
             previous = tile->providerEvents;
             tile->providerEvents = nullptr;
             tile->adviseContext = 0;
@@ -181,7 +167,7 @@ void CProvider::ReleaseTiles() {
 
 HRESULT CProvider::AddUserTile(DWORD index, ICredentialProviderUser* user) {
     {
-        TaskString name;
+        TaskMemString name;
         user->GetStringValue(PKEY_Identity_QualifiedUserName, name.put());
         GUID providerId = {};
         user->GetProviderID(&providerId);
@@ -197,7 +183,7 @@ HRESULT CProvider::AddUserTile(DWORD index, ICredentialProviderUser* user) {
     if (tile == nullptr) return E_OUTOFMEMORY;
 
     HRESULT hr = S_OK;
-    TaskString name;
+    TaskMemString name;
     if (FAILED(user->GetStringValue(PKEY_Identity_QualifiedUserName, name.put()))) {
         hr = E_ABORT;
     } else if (IsNonDomainAccount(name.get())) {
@@ -236,7 +222,7 @@ HRESULT CProvider::AddOtherUserTile() {
     tile->otherUser = 1;
     HRESULT hr = tile->Initialize();
     if (SUCCEEDED(hr)) {
-        seldorn::CriticalSectionLock lock(tile->stateLock);
+        StateLockGuard lock(tile->stateLock);
         CoTaskMemFree(tile->fieldStrings[SFI_TITLE]);
         tile->fieldStrings[SFI_TITLE] = nullptr;
         hr = SHStrDupW(kOtherUserTitle, &tile->fieldStrings[SFI_TITLE]);
@@ -305,7 +291,7 @@ IFACEMETHODIMP CProvider::GetCredentialCount(DWORD* count, DWORD* defaultIndex,
     for (DWORD i = 0; i < tiles.size(); ++i) {
         SignInState state;
         {
-            seldorn::CriticalSectionLock lock(tiles[i]->stateLock);
+            StateLockGuard lock(tiles[i]->stateLock);
             state = tiles[i]->asyncState;
         }
         if (state == SignInReady) {

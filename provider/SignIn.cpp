@@ -20,7 +20,7 @@
 #include "Settings.h"
 #include "SignInLog.h"
 #include "SmartCardDiscovery.h"
-#include "UniqueHandle.h"
+#include "TileOwnership.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ TouchOutcome TakeTileTouch(CCredential* tile, PinCopies& pins) {
     if (tile->IsAccountPickerUp()) {
         std::uint64_t row = 0;
         {
-            seldorn::CriticalSectionLock lock(tile->stateLock);
+            StateLockGuard lock(tile->stateLock);
             tile->pendingTap.index = tile->pickerSelection;
             row = tile->pendingTap.index;
         }
