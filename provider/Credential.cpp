@@ -92,10 +92,15 @@ HRESULT CCredential::Initialize() {
 // ---- IUnknown ----
 
 IFACEMETHODIMP CCredential::QueryInterface(REFIID riid, void** object) {
+    // QITABENT, with the offsets cast to the table's int.
     static const QITAB kInterfaces[] = {
-        QITABENT(CCredential, ICredentialProviderCredential),
-        QITABENT(CCredential, ICredentialProviderCredential2),
-        QITABENT(CCredential, ICredentialProviderCredentialWithFieldOptions),
+        {&IID_ICredentialProviderCredential,
+         static_cast<int>(OFFSETOFCLASS(ICredentialProviderCredential, CCredential))},
+        {&IID_ICredentialProviderCredential2,
+         static_cast<int>(OFFSETOFCLASS(ICredentialProviderCredential2, CCredential))},
+        {&IID_ICredentialProviderCredentialWithFieldOptions,
+         static_cast<int>(
+             OFFSETOFCLASS(ICredentialProviderCredentialWithFieldOptions, CCredential))},
         {nullptr, 0},
     };
     return QISearch(this, kInterfaces, riid, object);
