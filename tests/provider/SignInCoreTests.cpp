@@ -9,7 +9,7 @@
 #include "FreedMemoryWatch.h"
 #include "Json.h"
 #include "Module.h"
-#include "TileFixture.h"
+#include "SignInTileFixture.h"
 
 using namespace fidotest;
 using namespace logontest;
@@ -61,7 +61,7 @@ TEST(WipePinCopies, ZeroesBothCopiesInPlaceAndKeepsTheirLengths) {
 
 // --- RunSignIn -------------------------------------------------------------------
 
-class SignInCoreTest : public TileTest {
+class SignInCoreTest : public SignInTileTest {
 protected:
     void Run(CCredential* tile, Serialization& s) {
         s.hr = RunSignIn(tile, &s.response, &s.cpcs, &s.optionalText, &s.optionalIcon);
@@ -73,8 +73,8 @@ protected:
         EXPECT_EQ(nullptr, s.optionalText);
         EXPECT_EQ(CPSI_NONE, s.optionalIcon);
     }
-    static void ExpectCredentialFor(const Serialization& s, const std::wstring& domain,
-                                    const std::wstring& user) {
+    // The card's certificate names the account (jdoe@corp.example.com).
+    static void ExpectCredential(const Serialization& s) {
         ASSERT_EQ(S_OK, s.hr);
         ASSERT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response);
         EXPECT_EQ(RealKerberosPackage(), s.cpcs.ulAuthenticationPackage);
@@ -82,7 +82,8 @@ protected:
         EXPECT_EQ(nullptr, s.optionalText);
         EXPECT_EQ(CPSI_NONE, s.optionalIcon);
         ExpectLogon(s.Credential(),
-                    {domain, user, kCardName, kReaderName, kContainer, tiletest::kCsp});
+                    {L"corp.example.com", L"jdoe", kCardName, kReaderName, kContainer,
+                     tiletest::kCsp});
     }
 };
 
@@ -94,7 +95,7 @@ TEST_F(SignInCoreTest, ListedTileWithTheGateOnGetsItsCredentialFromTheBuildersTo
     Run(tile, s);
     const DWORD after = GetTickCount();
 
-    ExpectCredentialFor(s, L"CORP", L"jdoe");
+    ExpectCredential(s);
     EXPECT_EQ((std::vector<std::string>{"provchallenge", "filteraccounts", "armorprovision"}),
               Commands());
     EXPECT_STREQ("1234", PlixoraStandinRecorded().pin);
@@ -121,7 +122,7 @@ TEST_F(SignInCoreTest, OtherUserTileTakesTheTouchItselfAndHandsTheTapToTheBuilde
     Serialization s;
     Run(tile, s);
 
-    ExpectCredentialFor(s, L"", L"");
+    ExpectCredential(s);
     EXPECT_EQ((std::vector<std::string>{"provchallenge", "filteraccounts", "armorprovision"}),
               Commands());
     EXPECT_EQ(1u, PlixoraStandinRecorded().beginCalls);
@@ -152,11 +153,11 @@ TEST_F(SignInCoreTest, AKeyWithTwoAccountsShowsThePickerAndTheNextClickSubmitsTh
     EXPECT_EQ((std::vector<std::wstring>{L"Alice", L"Bob"}), tile->pickerRows);
 
     ASSERT_EQ(S_OK, tile->SetComboBoxSelectedValue(SFI_ACCOUNT, 1));
-    ambrel_.Queue(ambrel::Line(ArmReply("bob@corp.test")));
+    ambrel_.Queue(ambrel::Line(ArmReply("jdoe@corp.example.com")));
     Serialization second;
     Run(tile, second);
 
-    ExpectCredentialFor(second, L"", L"");
+    ExpectCredential(second);
     EXPECT_EQ(1u, PlixoraStandinRecorded().beginCalls) << "no second touch";
     ASSERT_EQ(1u, RequestsFor("armorprovision").size());
     EXPECT_NE(std::string::npos,
@@ -199,11 +200,11 @@ TEST_P(JustInTimeRoadTest, ProvisionsWithTheRelyingPartyAndSignsInWithTheArmedCa
     Serialization s;
     Run(tile, s);
 
-    ExpectCredentialFor(s, L"CORP", L"jdoe");
+    ExpectCredential(s);
     EXPECT_EQ((std::vector<std::string>{"status", "provision"}), Commands());
     EXPECT_EQ("{\"cmd\":\"status\"}\n", ambrel_.Requests()[0]);
-    const std::string& provision = ambrel_.Requests()[1];
-    EXPECT_NE(std::string::npos, provision.find("\"rpId\":\"" + c.rpIdSent + "\"")) << provision;
+    const std::string provision = ambrel_.Requests()[1];
+    EXPECT_NE(std::string::npos, provision.find("\"rp\":\"" + c.rpIdSent + "\"")) << provision;
     EXPECT_NE(std::string::npos, provision.find("24680")) << "the authorising PIN";
     EXPECT_EQ(0u, PlixoraStandinRecorded().beginCalls) << "the card service owns the touch";
     EXPECT_TRUE(Logged("INFO", "ambrelctl: status - provisioned=0 cardHidden=1."));
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(RelyingParty, JustInTimeRoadTest, ::testing::ValuesIn(k
 // line with the error icon, and what was (not) sent to the card service.
 struct RefusalCase {
     const char* what;
-    std::function<void(TileTest&)> arrange;  // settings and scripts
+    std::function<void(SignInTileTest&)> arrange;  // settings and scripts
     bool otherUser;
     const wchar_t* tileName;
     std::wstring status;  // the whole text, or the start when statusIsPrefix
@@ -252,26 +253,26 @@ const wchar_t kAccountTypeText[] =
 const wchar_t kNotEnabledText[] = L"Domain sign-in is not enabled on this PC.";
 
 const RefusalCase kRefusals[] = {
-    {"local account", [](TileTest&) {}, false, L".\\admin", kAccountTypeText, false, {}, false},
-    {"bare name", [](TileTest&) {}, false, L"alice", kAccountTypeText, false, {}, false},
-    {"Microsoft account", [](TileTest&) {}, false, L"MicrosoftAccount\\a@b.c", kAccountTypeText,
+    {"local account", [](SignInTileTest&) {}, false, L".\\admin", kAccountTypeText, false, {}, false},
+    {"bare name", [](SignInTileTest&) {}, false, L"alice", kAccountTypeText, false, {}, false},
+    {"Microsoft account", [](SignInTileTest&) {}, false, L"MicrosoftAccount\\a@b.c", kAccountTypeText,
      false, {}, false},
     {"Enabled missing",
-     [](TileTest& t) { static_cast<RefusalTest&>(t).RemoveValue(kEnabledValue); },
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).RemoveValue(kEnabledValue); },
      false, L"CORP\\jdoe", kNotEnabledText, false, {}, false},
     {"Enabled 0",
-     [](TileTest& t) { static_cast<RefusalTest&>(t).StoreValue(kEnabledValue, StoredValue::Dword(0)); },
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).StoreValue(kEnabledValue, StoredValue::Dword(0)); },
      true, nullptr, kNotEnabledText, false, {}, false},
     {"Enabled as text",
-     [](TileTest& t) { static_cast<RefusalTest&>(t).StoreValue(kEnabledValue, StoredValue::Sz(L"1")); },
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).StoreValue(kEnabledValue, StoredValue::Sz(L"1")); },
      false, L"CORP\\jdoe", kNotEnabledText, false, {}, false},
     {"Enabled with 8 bytes",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          static_cast<RefusalTest&>(t).StoreValue(kEnabledValue, StoredValue::Qword(1));
      },
      false, L"CORP\\jdoe", kNotEnabledText, false, {}, false},
     {"the tile's own touch refused by the card service",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          auto& r = static_cast<RefusalTest&>(t);
          r.Gate(true);
          ScriptKey({CredA()});
@@ -279,7 +280,7 @@ const RefusalCase kRefusals[] = {
      },
      true, nullptr, L"", true, {"provchallenge"}, true},
     {"arming refused on a listed tile",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          auto& r = static_cast<RefusalTest&>(t);
          r.Gate(true);
          r.Touch({CredB("jdoe@corp.example.com")},
@@ -288,7 +289,7 @@ const RefusalCase kRefusals[] = {
      false, L"CORP\\jdoe", L"Sign-in failed: ", true,
      {"provchallenge", "filteraccounts", "armorprovision"}, false},
     {"provisioning refused",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          auto& r = static_cast<RefusalTest&>(t);
          r.QueueAnswer(R"({"ok":true,"provisioned":false})");
          r.QueueAnswer(R"({"ok":false,"error":"this PC is not enrolled"})");
@@ -296,7 +297,7 @@ const RefusalCase kRefusals[] = {
      false, L"CORP\\jdoe", L"Couldn't set up sign-in: this PC is not enrolled", false,
      {"status", "provision"}, false},
     {"provisioning refused without a reason",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          auto& r = static_cast<RefusalTest&>(t);
          r.QueueAnswer(R"({"ok":true,"provisioned":false})");
          r.QueueAnswer(R"({"ok":false,"error":""})");
@@ -304,13 +305,13 @@ const RefusalCase kRefusals[] = {
      true, nullptr, L"Couldn't set up sign-in: provisioning failed", false,
      {"status", "provision"}, false},
     {"gate off, card profile present: the builder refuses",
-     [](TileTest& t) { static_cast<RefusalTest&>(t).QueueAnswer(R"({"ok":true,"provisioned":true})"); },
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).QueueAnswer(R"({"ok":true,"provisioned":true})"); },
      false, L"CORP\\jdoe", L"Sign-in failed: ", true, {"status"}, false},
     {"gate off, out-of-date service, card in the reader",
-     [](TileTest& t) { static_cast<RefusalTest&>(t).QueueAnswer(R"({"ok":true})"); },
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).QueueAnswer(R"({"ok":true})"); },
      false, L"CORP\\jdoe", L"Sign-in failed: ", true, {"status"}, false},
     {"gate off, card service not running, no card: just in time fails",
-     [](TileTest& t) {
+     [](SignInTileTest& t) {
          auto& r = static_cast<RefusalTest&>(t);
          r.StopCardService();
          r.NoCard();
@@ -381,13 +382,17 @@ struct IdentityCase {
     std::string resolved;  // what the card service names when arming
     bool signsIn;
 };
+// The card in the reader is jdoe's, so the key always resolves to jdoe; the
+// tiles differ.
 const IdentityCase kIdentityCases[] = {
     {"directory UPN equal", L"CORP\\jdoe", IdentityCase::Finished, L"JDOE@corp.example.com",
      "jdoe@corp.example.com", true},
     {"directory UPN in another suffix", L"CORP\\jdoe", IdentityCase::Finished,
      L"jdoe@corp.example.org", "jdoe@corp.example.com", false},
+    {"directory UPN of another user", L"CORP\\jdoe", IdentityCase::Finished,
+     L"jdoe2@corp.example.com", "jdoe@corp.example.com", false},
     {"no probe, leaf names equal", L"CORP\\JDoe", IdentityCase::NoProbe, L"",
-     "jdoe@anything.example", true},
+     "jdoe@corp.example.com", true},
     {"no probe, leaf names differ", L"CORP\\alice", IdentityCase::NoProbe, L"",
      "jdoe@corp.example.com", false},
     {"probe without a UPN, leaf names equal", L"CORP\\jdoe", IdentityCase::Finished, L"",
@@ -396,8 +401,8 @@ const IdentityCase kIdentityCases[] = {
      L"", "jdoe@corp.example.com", false},
     {"probe not answered yet, leaf names equal", L"CORP\\jdoe", IdentityCase::Unfinished, L"",
      "jdoe@corp.example.com", true},
-    {"undecidable: resolved name without a leaf", L"CORP\\jdoe", IdentityCase::NoProbe, L"",
-     "@corp.example.com", true},
+    {"undecidable: a tile name without a leaf", L"CORP\\", IdentityCase::NoProbe, L"",
+     "jdoe@corp.example.com", true},
 };
 
 class IdentityCheckTest : public SignInCoreTest,
@@ -417,9 +422,7 @@ TEST_P(IdentityCheckTest, RefusesAKeyOfAnotherAccount) {
     const std::string tileName = Utf16ToUtf8(c.tileName);
     if (c.signsIn) {
         ASSERT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response) << Utf16ToUtf8(StatusText(tile));
-        const size_t slash = std::wstring(c.tileName).find(L'\\');
-        ExpectCredentialFor(s, std::wstring(c.tileName).substr(0, slash),
-                            std::wstring(c.tileName).substr(slash + 1));
+        ExpectCredential(s);
     } else {
         ExpectRefused(s);
         EXPECT_EQ(L"That security key is enrolled to a different account. Use the \"Other "
@@ -431,6 +434,9 @@ TEST_P(IdentityCheckTest, RefusesAKeyOfAnotherAccount) {
                                         "' but the tapped key resolved to '" + c.resolved +
                                         "' - refusing."));
     }
+    EXPECT_EQ(std::string(c.what).rfind("undecidable", 0) == 0,
+              LoggedStart("WARN", "GetSerialization: could not compare tile '" + tileName +
+                                      "' to resolved '" + c.resolved + "' - allowing."));
     EXPECT_EQ(c.probe == IdentityCase::Unfinished,
               Logged("INFO",
                      "GetSerialization: the directory has not answered yet - comparing the tile "

@@ -55,7 +55,7 @@ struct Serialization {
 
 }  // namespace tiletest
 
-class TileTest : public LogonTest {
+class SignInTileTest : public LogonTest {
 protected:
     void SetUp() override {
         LogonTest::SetUp();
