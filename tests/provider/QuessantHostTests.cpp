@@ -383,4 +383,47 @@ TEST_F(QuessantHostTest, SignsInAsFarAsWineAllowsAndUnloadsCleanlyRoundAfterRoun
     EXPECT_EQ(3u, disarms) << "one disarm after every attempt";
 }
 
+// LogonUI may unload the DLL as soon as DllCanUnloadNow says so, while a
+// tile's domain probe still waits for a domain controller: the probe's thread
+// must keep the DLL loaded until it ends. Runs in a child process for which
+// Wine's per-program DLL overrides put the waiting netapi32 stand-in in place
+// of Wine's own.
+class QuessantUnload : public ::testing::Test {
+protected:
+    static constexpr const wchar_t* kOverrides =
+        L"Software\\Wine\\AppDefaults\\quessant_unload_helper.exe\\DllOverrides";
+    void SetUp() override {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kOverrides, 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
+        const wchar_t order[] = L"native,builtin";
+        EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"netapi32", 0, REG_SZ,
+                                                reinterpret_cast<const BYTE*>(order), sizeof order));
+        RegCloseKey(key);
+    }
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CURRENT_USER,
+                       L"Software\\Wine\\AppDefaults\\quessant_unload_helper.exe");
+    }
+};
+
+TEST_F(QuessantUnload, AProbeStillWaitingKeepsTheDllUntilItEnds) {
+    std::wstring helper = BesideThisProgram(L"unload-helper\\quessant_unload_helper.exe");
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(helper.c_str(), nullptr, nullptr, nullptr, FALSE,
+                               0, nullptr, nullptr, &startup,
+                               &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, kHangMs);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(process.hProcess, &code);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hProcess);
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited) << "the child hung";
+    EXPECT_EQ(0u, code) << "13: unloaded under the waiting probe; 11: the probe never waited";
+}
+
 }  // namespace
