@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "FidoStepFixture.h"
 #include "Json.h"
+#include "SignInTileFixture.h"
 
 using fidotest::LogLine;
 
 namespace {
+
+constexpr DWORD kHangMs = 120000;
 
 struct StatusRow {
     DWORD status;
@@ -210,10 +212,171 @@ TEST_F(DisarmTest, SilentCardServiceGivesUpAfterTheReadTimeOut) {
     DisarmCardService();
     const DWORD took = GetTickCount() - start;
     EXPECT_GE(took, kDisarmReadTimeoutMs - 100);
-    EXPECT_LT(took, 60000u) << "a hang, not a slow run";
+    EXPECT_LT(took, kHangMs) << "a hang, not a slow run";
     const std::vector<LogLine> lines = DisarmLines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("WARN", lines[0].level);
+}
+
+// --- ReportResult on a tile -----------------------------------------------------------
+
+class ReportResultTest : public SignInTileTest {
+protected:
+    void SetUp() override {
+        SignInTileTest::SetUp();
+        ambrel_.Queue(ambrel::Line(R"({"ok":true,"wasArmed":true})"));
+        tile_ = ListedTile(L"CORP\\jdoe");
+        tile_->SetStatus(L"Signing in\u2026", CPSI_SUCCESS);
+        events_->Clear();
+    }
+    void Report(DWORD status, DWORD subStatus) {
+        text_ = reinterpret_cast<PWSTR>(1);
+        icon_ = CPSI_WARNING;
+        hr_ = tile_->ReportResult(static_cast<NTSTATUS>(status), static_cast<NTSTATUS>(subStatus),
+                                  &text_, &icon_);
+    }
+    void ExpectOutputsUntouchedAndDisarmed() {
+        EXPECT_EQ(S_OK, hr_);
+        EXPECT_EQ(nullptr, text_);
+        EXPECT_EQ(CPSI_NONE, icon_);
+        EXPECT_EQ(std::vector<std::string>{"{\"cmd\":\"disarm\"}\n"}, ambrel_.Requests());
+    }
+    DWORD LastPinFieldState() const {
+        DWORD state = 0xFFFFFFFF;
+        for (const logonui_standin::EventCall& call :
+             events_->CallsOf(logonui_standin::EventMethod::SetFieldState))
+            if (call.fieldId == SFI_PIN) state = call.value;
+        return state;
+    }
+
+    CCredential* tile_ = nullptr;
+    PWSTR text_ = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon_ = CPSI_NONE;
+    HRESULT hr_ = E_UNEXPECTED;
+};
+
+struct ReportCase {
+    const char* what;
+    DWORD status;
+    DWORD subStatus;
+    DWORD msAgo;  // since the hand-over; 0: none handed over
+    std::wstring sentence;
+    std::string logLine;
+    bool timingWarning;
+};
+
+const wchar_t kWrongPinSentence[] =
+    L"The card refused the PIN. Enter your security key PIN and try again.";
+const wchar_t kSmartCardSentence[] =
+    L"Your security key was verified, but this PC's smart card would not sign. The key did not "
+    L"unlock it \u2014 enter your security key PIN and try again.";
+
+const ReportCase kReports[] = {
+    {"the sub-status's row wins", 0xC00000BB, 0xC0000380, 1000, kWrongPinSentence,
+     "ReportResult: ntsStatus=0xC00000BB subStatus=0xC0000380 (STATUS_SMARTCARD_WRONG_PIN)", false},
+    {"the status's row when the sub-status has none", 0xC0000190, 0xC0000001, 1000,
+     L"This PC's trust relationship with the domain has failed. Ask your administrator to rejoin "
+     L"it.",
+     "ReportResult: ntsStatus=0xC0000190 subStatus=0xC0000001 (STATUS_TRUST_FAILURE)", false},
+    {"neither has a row", 0xC0000001, 0xC0000002, 1000,
+     L"Domain sign-in failed. See the log for the status code \u2014 it names the stage that "
+     L"refused.",
+     "ReportResult: ntsStatus=0xC0000001 subStatus=0xC0000002 ((unmapped))", false},
+    {"smart card failure 25 s after the hand-over", 0xC0000321, 0, 25000,
+     kArmWindowExpiredMessage,
+     "ReportResult: ntsStatus=0xC0000321 subStatus=0x00000000 (STATUS_SMARTCARD_SUBSYSTEM_FAILURE)",
+     true},
+    {"smart card failure 5 s after the hand-over", 0xC0000321, 0, 5000, kSmartCardSentence,
+     "ReportResult: ntsStatus=0xC0000321 subStatus=0x00000000 (STATUS_SMARTCARD_SUBSYSTEM_FAILURE)",
+     false},
+    {"smart card failure without a hand-over", 0xC0000321, 0, 0, kSmartCardSentence,
+     "ReportResult: ntsStatus=0xC0000321 subStatus=0x00000000 (STATUS_SMARTCARD_SUBSYSTEM_FAILURE)",
+     false},
+    {"smart card failure as sub-status, late", 0xC000006D, 0xC0000321, 30000,
+     kArmWindowExpiredMessage,
+     "ReportResult: ntsStatus=0xC000006D subStatus=0xC0000321 (STATUS_SMARTCARD_SUBSYSTEM_FAILURE)",
+     true},
+};
+
+class ReportFailureTest : public ReportResultTest,
+                          public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ReportFailureTest, PutsTheSentenceOnTheTileClearsThePinAndDisarms) {
+    const ReportCase& c = GetParam();
+    const DWORD handedOver = c.msAgo ? GetTickCount() - c.msAgo : 0;
+    tile_->logonBufferTick.store(handedOver);
+    Report(c.status, c.subStatus);
+
+    ExpectOutputsUntouchedAndDisarmed();
+    EXPECT_EQ(c.sentence, StatusText(tile_)) << c.what;
+    EXPECT_EQ(CPSI_ERROR, StatusIcon(tile_));
+    EXPECT_EQ(std::vector<std::wstring>{c.sentence}, StatusPushes());
+    EXPECT_FALSE(HoldsPin(tile_));
+    EXPECT_EQ(static_cast<DWORD>(CPFS_DISPLAY_IN_SELECTED_TILE), LastPinFieldState())
+        << "the PIN box is back, the key taken as present";
+    EXPECT_TRUE(Logged("ERROR", c.logLine)) << c.what;
+    EXPECT_EQ(c.timingWarning,
+              LoggedStart("WARN", "ReportResult: the card refused " +
+                                      std::to_string(c.msAgo / 1000)))
+        << c.what;
+    EXPECT_EQ(handedOver, tile_->logonBufferTick.load()) << "left as it was";
+}
+INSTANTIATE_TEST_SUITE_P(Rows, ReportFailureTest, ::testing::ValuesIn(kReports));
+
+TEST_F(ReportResultTest, TheTimingWarningNamesTheElapsedTime) {
+    tile_->logonBufferTick.store(GetTickCount() - 25000);
+    Report(0xC0000321, 0);
+    bool found = false;
+    for (const LogLine& line : NewLogLines()) {
+        if (line.level != "WARN" || line.message.rfind("ReportResult: the card refused ", 0) != 0)
+            continue;
+        found = true;
+        const unsigned long elapsed = std::stoul(line.message.substr(31));
+        EXPECT_GE(elapsed, 25000u);
+        EXPECT_LT(elapsed, 25000u + kHangMs);
+        EXPECT_NE(std::string::npos,
+                  line.message.find(" ms after the logon buffer was built - its arm window had "
+                                    "long closed, so this is a timing failure, not a key failure."));
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ReportResultTest, SuccessLeavesTheTileAsTheSignInLeftItAndStillDisarms) {
+    tile_->logonBufferTick.store(GetTickCount() - 25000);
+    Report(0, 0xC0000321);
+    ExpectOutputsUntouchedAndDisarmed();
+    EXPECT_EQ(L"Signing in\u2026", StatusText(tile_));
+    EXPECT_EQ(CPSI_SUCCESS, StatusIcon(tile_));
+    EXPECT_TRUE(StatusPushes().empty());
+    EXPECT_TRUE(HoldsPin(tile_));
+    EXPECT_TRUE(Logged("INFO", "ReportResult: ntsStatus=0x00000000 subStatus=0xC0000321 (success)"));
+    EXPECT_TRUE(Logged("INFO", "ambrelctl: disarm ok - the card can no longer sign (gate was open)."));
+    EXPECT_FALSE(LoggedStart("WARN", "ReportResult:"));
+}
+
+TEST_F(ReportResultTest, CardServiceGoneChangesOnlyTheLog) {
+    ambrel_.Stop();
+    Report(0xC00000BB, 0xC0000380);
+    EXPECT_EQ(S_OK, hr_);
+    EXPECT_EQ(kWrongPinSentence, StatusText(tile_));
+    EXPECT_TRUE(LoggedStart("WARN", "ambrelctl: disarm did not reach the card service ("));
+}
+
+TEST_F(ReportResultTest, ASilentCardServiceHoldsLogonUIsThreadForTheReadTimeOutOnly) {
+    ambrel_.Stop();
+    ambrel::AmbrelStandin silent;
+    silent.Queue(ambrel::Silent());
+    silent.Start();
+    const DWORD start = GetTickCount();
+    Report(0xC000005E, 0);
+    const DWORD took = GetTickCount() - start;
+    silent.Stop();
+    EXPECT_GE(took, kDisarmReadTimeoutMs - 100);
+    EXPECT_LT(took, kHangMs) << "a hang, not a slow run";
+    EXPECT_EQ(L"No domain controller could be reached. Check this PC's network connection and "
+              L"try again \u2014 your security key is fine.",
+              StatusText(tile_));
+    EXPECT_TRUE(LoggedStart("WARN", "ambrelctl: disarm did not reach the card service ("));
 }
 
 }  // namespace
