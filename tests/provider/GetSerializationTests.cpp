@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Json.h"
 #include "Module.h"
 #include "SignInTileFixture.h"
+#include "TaskMemStandin.h"
 #include "ThreadStandin.h"
 
 using namespace fidotest;
@@ -379,5 +381,89 @@ TEST_P(ThreadFallbackTest, SignsInFromTheSameCall) {
     for (DWORD thread : StatusPushThreads()) EXPECT_EQ(GetCurrentThreadId(), thread);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadFallbackTest, ::testing::ValuesIn(kFallbacks));
+
+// --- Secrets and concurrency ---------------------------------------------------------
+
+TEST_F(GetSerializationTest, ACredentialNeverCollectedIsZeroedWhenTheTileDies) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 1);
+    Serialization first;
+    Click(tile, first);
+    ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+    const void* stored = nullptr;
+    ULONG size = 0;
+    {
+        StateLockGuard lock(tile->stateLock);
+        stored = tile->storedSerialization.rgbSerialization;
+        size = tile->storedSerialization.cbSerialization;
+    }
+    ASSERT_NE(nullptr, stored);
+    bool freed = false;
+    bool zeroed = false;
+    taskmem_standin::OnFree([&](const void* block, std::size_t) {
+        if (block != stored) return;
+        freed = true;
+        zeroed = true;
+        for (ULONG i = 0; i < size; ++i) zeroed &= static_cast<const BYTE*>(block)[i] == 0;
+    });
+    tile->UnAdvise();
+    tiles_.clear();
+    tile->Release();
+    taskmem_standin::OnFree({});
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(zeroed) << "zeroed before its memory went back";
+}
+
+ambrel::Answer AnswerEachCommand(const std::string& request) {
+    const std::string command = CommandOf(request);
+    if (command == "provchallenge") return ambrel::Line(ChallengeReply());
+    if (command == "filteraccounts") return ambrel::Line(AllEligible({kCredBText}));
+    if (command == "armorprovision") return ambrel::Line(ArmReply("jdoe@corp.example.com"));
+    return ambrel::Line(R"({"ok":false,"error":"unexpected"})");
+}
+
+TEST_F(GetSerializationTest, TwoTilesSigningInAtOnceBothGetTheirCredential) {
+    GateOn();
+    ScriptKey({CredB("jdoe@corp.example.com")});
+    ambrel_.SetScript(AnswerEachCommand);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        CCredential* a = ListedTile(L"CORP\\jdoe");
+        CCredential* b = ListedTile(L"CORP\\jdoe");
+        GiveProviderEvents(a, 100 + round);
+        GiveProviderEvents(b, 200 + round);
+        events_->OnCall([&, a, b](const EventCall&) {
+            const HANDLE self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+            for (CCredential* tile : {a, b})
+                if (tile->stateLock.OwningThread == self && tile->stateLock.RecursionCount > 0)
+                    ++callsUnderLock_;
+        });
+        Serialization clickA, clickB;
+        Click(a, clickA);
+        Click(b, clickB);
+        EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, clickA.response);
+        EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, clickB.response);
+        ASSERT_TRUE(Eventually([&] {
+            return providerEvents_->Changes().size() == static_cast<size_t>(2 * (round + 1));
+        })) << "round " << round;
+        for (CCredential* tile : {a, b}) {
+            Serialization collected;
+            Click(tile, collected);
+            EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, collected.response) << "round " << round;
+            ExpectLogon(collected.Credential(), {L"corp.example.com", L"jdoe", kCardName,
+                                                 kReaderName, kContainer, tiletest::kCsp});
+        }
+        events_->OnCall({});
+    }
+    std::vector<UINT_PTR> contexts;
+    for (const auto& change : providerEvents_->Changes()) contexts.push_back(change.adviseContext);
+    std::sort(contexts.begin(), contexts.end());
+    std::vector<UINT_PTR> expected;
+    for (int round = 0; round < kRounds; ++round) expected.push_back(100 + round);
+    for (int round = 0; round < kRounds; ++round) expected.push_back(200 + round);
+    EXPECT_EQ(expected, contexts) << "each tile asked once, with its own context";
+    EXPECT_EQ(0, callsUnderLock_.load());
+}
 
 }  // namespace
