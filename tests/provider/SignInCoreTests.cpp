@@ -467,9 +467,12 @@ TEST_F(SignInCoreTest, PinCopiesAreZeroedBeforeTheirMemoryIsReleased) {
     const std::string pinUtf8 = Utf16ToUtf8(pin);
     const std::string pinWideBytes(reinterpret_cast<const char*>(pin.data()),
                                    pin.size() * sizeof(wchar_t));
+    // Provisioning that succeeds (the copies are wiped after the build) and
+    // that is refused (the call ends before any build).
     for (bool otherUser : {false, true}) {
         ambrel_.Queue(ambrel::Line(R"({"ok":true,"provisioned":false})"));
-        ambrel_.Queue(ambrel::Line(R"({"ok":true,"upn":"jdoe@corp.example.com"})"));
+        ambrel_.Queue(ambrel::Line(otherUser ? R"({"ok":false,"error":"not enrolled"})"
+                                             : R"({"ok":true,"upn":"jdoe@corp.example.com"})"));
         CCredential* tile = otherUser ? OtherUserTile(pin.c_str()) : ListedTile(L"CORP\\jdoe", pin.c_str());
         Serialization s;
         {
@@ -477,7 +480,8 @@ TEST_F(SignInCoreTest, PinCopiesAreZeroedBeforeTheirMemoryIsReleased) {
             Run(tile, s);
             EXPECT_EQ(std::vector<std::string>{}, watch.Stop()) << "otherUser=" << otherUser;
         }
-        EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response);
+        EXPECT_EQ(otherUser ? CPGSR_NO_CREDENTIAL_NOT_FINISHED : CPGSR_RETURN_CREDENTIAL_FINISHED,
+                  s.response);
         EXPECT_EQ(std::string::npos, NewLogText().find(pinUtf8));
     }
 }
