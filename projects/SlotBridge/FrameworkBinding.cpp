@@ -9,9 +9,8 @@
 const WDFFUNCTIONS* WdfFunctions = nullptr;
 PWDF_DRIVER_GLOBALS WdfDriverGlobals = nullptr;
 
-extern "C" __declspec(dllexport) NTSTATUS FxDriverEntryUm(PWDF_BIND_RECORD BindRecord,
-                                                          PDRIVER_OBJECT DriverObject,
-                                                          PUNICODE_STRING RegistryPath) {
+extern "C" NTSTATUS FxDriverEntryUm(PWDF_BIND_RECORD BindRecord, PDRIVER_OBJECT DriverObject,
+                                    PUNICODE_STRING RegistryPath) {
     if (BindRecord == nullptr || BindRecord->Size < sizeof(WDF_BIND_RECORD) ||
         BindRecord->MajorVersion != WDF_BIND_MAJOR_VERSION ||
         BindRecord->MinorVersion < WDF_BIND_MINOR_VERSION ||
