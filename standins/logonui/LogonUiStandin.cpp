@@ -64,6 +64,7 @@ IFACEMETHODIMP_(ULONG) RecordingCredentialEvents::Release() {
 
 HRESULT RecordingCredentialEvents::Record(EventCall call) {
     call.threadId = GetCurrentThreadId();
+    call.tick = GetTickCount();
     std::function<void(const EventCall&)> callback;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -46,6 +46,7 @@ struct EventCall {
     DWORD value = 0;        // state, interactive state, item index, selected item, adjacent id,
                             // checked, options
     DWORD threadId = 0;     // GetCurrentThreadId() of the caller
+    DWORD tick = 0;         // GetTickCount() at the call
     HRESULT answered = S_OK;
 };
 

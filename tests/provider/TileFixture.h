@@ -136,6 +136,16 @@ protected:
         GetModuleFileNameW(nullptr, exe, MAX_PATH);
         std::wstring name = exe;
         name = name.substr(name.find_last_of(L"\\/") + 1);
+        // CTest runs each test as a process of its own, in parallel: one
+        // folder per test, so no other process's lines or rotation mix in.
+        if (const ::testing::TestInfo* test =
+                ::testing::UnitTest::GetInstance()->current_test_info()) {
+            for (const char* part : {test->test_suite_name(), test->name()}) {
+                name += L'-';
+                for (const char* c = part; *c; ++c)
+                    name += (*c == '/' || *c == '\\') ? L'_' : static_cast<wchar_t>(*c);
+            }
+        }
         const std::wstring folder = std::wstring(temp) + L"seldorn-" + name;
         CreateDirectoryW(folder.c_str(), nullptr);
         SetEnvironmentVariableW(L"ProgramData", folder.c_str());
