@@ -102,6 +102,23 @@ struct CertContextTraits {
     static void close(PCCERT_CONTEXT h) noexcept { ::CertFreeCertificateContext(h); }
 };
 
+struct CryptKeyTraits {
+    static HCRYPTKEY invalid() noexcept { return 0; }
+    static bool valid(HCRYPTKEY h) noexcept { return h != 0; }
+    static void close(HCRYPTKEY h) noexcept { ::CryptDestroyKey(h); }
+};
+struct CryptHashTraits {
+    static HCRYPTHASH invalid() noexcept { return 0; }
+    static bool valid(HCRYPTHASH h) noexcept { return h != 0; }
+    static void close(HCRYPTHASH h) noexcept { ::CryptDestroyHash(h); }
+};
+// Memory that the system allocated with LocalAlloc for the caller.
+struct LocalMemoryTraits {
+    static HLOCAL invalid() noexcept { return nullptr; }
+    static bool valid(HLOCAL h) noexcept { return h != nullptr; }
+    static void close(HLOCAL h) noexcept { ::LocalFree(h); }
+};
+
 using UniqueFile = Unique<HANDLE, FileHandleTraits>;
 using UniqueKernelHandle = Unique<HANDLE, KernelHandleTraits>;
 using UniqueRegKey = Unique<HKEY, RegKeyTraits>;
@@ -112,6 +129,9 @@ using UniqueSCardConnection = Unique<SCARDHANDLE, SCardLeaveCardTraits>;
 using UniqueCryptProv = Unique<HCRYPTPROV, CryptProvTraits>;
 using UniqueCertStore = Unique<HCERTSTORE, CertStoreTraits>;
 using UniqueCertContext = Unique<PCCERT_CONTEXT, CertContextTraits>;
+using UniqueCryptKey = Unique<HCRYPTKEY, CryptKeyTraits>;
+using UniqueCryptHash = Unique<HCRYPTHASH, CryptHashTraits>;
+using UniqueLocalMemory = Unique<HLOCAL, LocalMemoryTraits>;
 
 // A multi-string that PC/SC allocated (SCARD_AUTOALLOCATE) on a context;
 // freed with SCardFreeMemory on that context.

@@ -1,0 +1,90 @@
+#pragma once
+// The card back end of one reader device: the emulator pipe server with its
+// worker thread, or the built-in stub card.
+
+#include "ChannelMessage.h"
+#include "Driver.h"
+
+// The emulator pipe's name.
+#define MVN_EMULATOR_PIPE_NAME L"\\\\.\\pipe\\Morvane"
+
+class CardChannel {
+public:
+    CardChannel(WDFDEVICE device, BOOLEAN stub, ULONG transmitTimeoutMs);
+    ~CardChannel();
+    CardChannel(const CardChannel&) = delete;
+    CardChannel& operator=(const CardChannel&) = delete;
+
+    // Creates the events and starts the back end; 0 at once when running.
+    NTSTATUS Start();
+    // Stops the back end and reports a present card removed; safe in any
+    // state and more than once.
+    VOID Stop();
+
+    // The current ATR when there is a card and it fits; else 0, nothing copied.
+    ULONG GetAtr(BYTE* buffer, ULONG capacity);
+
+    NTSTATUS PowerDown();
+    NTSTATUS ColdReset();
+    NTSTATUS WarmReset();
+    NTSTATUS Transmit(const BYTE* command, ULONG commandLength, BYTE* response, ULONG capacity,
+                      ULONG* responseLength);
+
+    // The stub card's answer to a command.
+    NTSTATUS StubAnswer(const BYTE* command, ULONG commandLength, BYTE* response, ULONG capacity,
+                        ULONG* responseLength);
+
+    WDFDEVICE device;
+    BOOLEAN stub;
+    ULONG transmitTimeoutMs;
+    HANDLE pipe;
+    HANDLE worker;
+    HANDLE stopEvent;
+    HANDLE responseEvent;
+    volatile BOOLEAN running;
+    volatile BOOLEAN connected;
+    // A card is inserted; read without a lock.
+    volatile BOOLEAN present;
+
+private:
+    NTSTATUS CreatePipe();
+    NTSTATUS StartStubCard();
+    static DWORD WINAPI WorkerThreadProc(LPVOID parameter);
+    VOID WorkerLoop();
+    BOOL ConnectClient(OVERLAPPED* overlapped, HANDLE ioEvent);
+    VOID EndConnection();
+    VOID SetCard(BOOLEAN cardPresent, const BYTE* atrBytes, ULONG atrLength);
+    VOID ReapAbandonedWorker();
+    VOID CloseEvents();
+
+    BOOL ReadExact(BYTE* buffer, ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent);
+    BOOL WriteExact(const BYTE* buffer, ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent);
+    BOOL ReadMessage(BYTE* type, const BYTE** body, ULONG* bodyLength, OVERLAPPED* overlapped,
+                     HANDLE ioEvent);
+    VOID ReceiveLoop(OVERLAPPED* overlapped, HANDLE ioEvent);
+    NTSTATUS Request(ChannelMessageType type, const BYTE* body, ULONG bodyLength, BYTE* response,
+                     ULONG capacity, ULONG* responseLength);
+    NTSTATUS AwaitResponse(ChannelMessageType type, BYTE* response, ULONG capacity,
+                           ULONG* responseLength);
+
+public:
+    CRITICAL_SECTION requestLock;
+    CRITICAL_SECTION atrLock;
+    BYTE atr[kMaxAtrLength];
+    ULONG atrLen;
+    BYTE rx[kChannelMaxLength];
+    BYTE tx[kChannelMaxFrame];
+    volatile BYTE responseType;
+    ULONG responseLength;
+    BYTE responseBody[kChannelMaxBody];
+
+private:
+    // Set by a request whose response timed out: the connection it went out
+    // on must end, so that a late answer is never read as the next one's.
+    volatile BOOLEAN connectionAbandoned;
+    // 1 from a request's send until its response has filled the slot.
+    volatile LONG responseWanted;
+    // A worker that did not end within the stop's wait; the pipe and events
+    // it may still use stay open until it has ended.
+    HANDLE abandonedWorker;
+};
