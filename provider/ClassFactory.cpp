@@ -12,7 +12,7 @@
 
 IFACEMETHODIMP CClassFactory::QueryInterface(REFIID iid, void** out) {
     static const QITAB interfaces[] = {
-        {&IID_IClassFactory, OFFSETOFCLASS(IClassFactory, CClassFactory)},
+        {&IID_IClassFactory, static_cast<int>(OFFSETOFCLASS(IClassFactory, CClassFactory))},
         {nullptr, 0},
     };
     return QISearch(this, interfaces, iid, out);

@@ -1,7 +1,5 @@
 #include "ModuleThread.h"
 
-#include <new>
-
 namespace {
 
 struct ModuleThreadStart {
@@ -11,8 +9,8 @@ struct ModuleThreadStart {
 };
 
 DWORD WINAPI ModuleThreadMain(void* raw) {
-    ModuleThreadStart start = *static_cast<ModuleThreadStart*>(raw);
-    delete static_cast<ModuleThreadStart*>(raw);
+    const ModuleThreadStart start = *static_cast<ModuleThreadStart*>(raw);
+    HeapFree(GetProcessHeap(), 0, raw);
     const DWORD code = start.routine(start.param);
     // Unloads the DLL when this was its last reference, and never returns here.
     FreeLibraryAndExitThread(start.module, code);
@@ -25,16 +23,18 @@ HANDLE CreateModuleThread(LPTHREAD_START_ROUTINE routine, void* param) {
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                             reinterpret_cast<LPCWSTR>(&ModuleThreadMain), &module))
         return nullptr;
-    ModuleThreadStart* start = new (std::nothrow) ModuleThreadStart{routine, param, module};
+    auto* start = static_cast<ModuleThreadStart*>(
+        HeapAlloc(GetProcessHeap(), 0, sizeof(ModuleThreadStart)));
     if (start == nullptr) {
         FreeLibrary(module);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    *start = {routine, param, module};
     HANDLE thread = CreateThread(nullptr, 0, ModuleThreadMain, start, 0, nullptr);
     if (thread == nullptr) {
         const DWORD error = GetLastError();
-        delete start;
+        HeapFree(GetProcessHeap(), 0, start);
         FreeLibrary(module);
         SetLastError(error);
     }

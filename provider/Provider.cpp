@@ -52,9 +52,9 @@ CProvider::~CProvider() {
 
 IFACEMETHODIMP CProvider::QueryInterface(REFIID iid, void** out) {
     static const QITAB interfaces[] = {
-        {&IID_ICredentialProvider, OFFSETOFCLASS(ICredentialProvider, CProvider)},
+        {&IID_ICredentialProvider, static_cast<int>(OFFSETOFCLASS(ICredentialProvider, CProvider))},
         {&IID_ICredentialProviderSetUserArray,
-         OFFSETOFCLASS(ICredentialProviderSetUserArray, CProvider)},
+         static_cast<int>(OFFSETOFCLASS(ICredentialProviderSetUserArray, CProvider))},
         {nullptr, 0},
     };
     return QISearch(this, interfaces, iid, out);
