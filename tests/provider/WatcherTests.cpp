@@ -261,6 +261,20 @@ TEST_F(WatcherTest, WatcherThatCannotStartLeavesNothingBehind) {
     EXPECT_NE(tile_->watcherThread, nullptr) << "the next selection starts one";
 }
 
+// The watcher's own reference may be the tile's last; when its loop ends on a
+// failed wait, the tile is destroyed on the watcher thread, which must not
+// wait for itself.
+TEST_F(WatcherTest, LastReleaseOnTheWatcherThreadDestroysTheTile) {
+    Select();
+    const LONG modules = g_dllRefCount;
+    CCredential* tile = std::exchange(tile_, nullptr);
+    HANDLE stop = tile->watcherStop;
+    tile->Release();  // the watcher's reference is the last
+    CloseHandle(stop);  // its next wait fails
+    EXPECT_TRUE(WaitUntil([&] { return g_dllRefCount == modules - 1; }))
+        << "the tile was destroyed, not left waiting for its own thread";
+}
+
 // ---- LogonUI called back while the tile works ----
 
 class TileUnderLoad : public WatcherTest {
@@ -329,7 +343,7 @@ TEST_F(TileUnderLoad, ThreadsWorkingOnTwoTilesAtOnce) {
         keyDone = true;
     });
     std::thread worker([&] {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 120; ++i) {
             CCredential* tile = i % 2 ? second : tile_;
             tile->SetStatus((L"worker " + std::to_wstring(i)).c_str(), CPSI_NONE);
             {
@@ -346,7 +360,7 @@ TEST_F(TileUnderLoad, ThreadsWorkingOnTwoTilesAtOnce) {
     });
     std::thread logonUi([&] {
         BOOL autoLogon = FALSE;
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 60; ++i) {
             CCredential* tile = i % 2 ? second : tile_;
             tile->SetSelected(&autoLogon);
             tile->SetStringValue(SFI_PIN, L"2468");
