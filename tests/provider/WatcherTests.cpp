@@ -170,12 +170,12 @@ TEST_F(WatcherTest, FastControllerChangesNothingOnScreen) {
     ASSERT_TRUE(WaitUntil([&] { return probe->reportStage.load() == 2; }));
     const std::string took = std::to_string(probe->elapsedMs);
     ReleaseDomainProbe(probe);
-    // The stage is stored before the line is written.
+    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{kPromptInsert});
+    // The watcher raises the stage before it writes the line.
     EXPECT_TRUE(WaitUntil([&] {
         return Logged("INFO", "domain probe: domain controller located in " + took +
                                   " ms; tile UPN " + Utf8(kUpn) + ".");
     }));
-    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{kPromptInsert});
 }
 
 TEST_F(WatcherTest, NoControllerIsReportedWithItsReason) {
