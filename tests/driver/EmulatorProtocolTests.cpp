@@ -195,6 +195,27 @@ TEST_F(ProtocolTest, UnansweredRequestTimesOutAndDropsTheConnection) {
     EXPECT_TRUE(WaitForCount("channel: emulator disconnected.", 1));
 }
 
+// The client keeps sending while the request goes unanswered, so the worker
+// is often busy between two reads when the time-out strikes: the connection
+// must end all the same.
+TEST_F(ProtocolTest, TimeOutEndsTheConnectionWhileTheClientKeepsSending) {
+    StartWithCard(kTimeoutSettingMs);
+    client_.Queue(emulator::Never());
+    std::atomic<bool> stop{false};
+    std::string flood;
+    for (int i = 0; i < 64; ++i) flood += Frame(emulator::kInsert, kStubLikeAtr);
+    std::thread sender([&] {
+        while (!stop && client_.Send(flood)) {
+        }
+    });
+    EXPECT_EQ(STATUS_IO_TIMEOUT, Transmit(kSelect).status);
+    const bool ended = client_.WaitForDisconnected(kEventMs);
+    stop = true;
+    client_.Disconnect();
+    sender.join();
+    EXPECT_TRUE(ended) << "the timed-out connection went on";
+}
+
 TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     StartWithCard(kTimeoutSettingMs);
     client_.Queue(emulator::Late(emulator::Data("late"), 1500));
