@@ -1,6 +1,7 @@
 // A client of the smart card CSP in a process of its own, as Kerberos is one:
-//   csp-client sign <container|-> <sha1|sha256> <text>
+//   csp-client sign <container|-> <sha1|sha256> <text> [--wait]
 //       acquire the named container, read KP_CERTIFICATE, sign the text's hash
+//       (with --wait: only once standard input has ended)
 //   csp-client store
 //       acquire a verify context and list the CSP's user certificate store
 //   csp-client engine
@@ -53,7 +54,15 @@ int Fail(const char* step) {
     return 1;
 }
 
-int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* text) {
+void WaitForInputToEnd() {
+    char buffer[64];
+    DWORD count = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr) &&
+           count > 0) {
+    }
+}
+
+int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* text, bool wait) {
     seldorn::UniqueCryptProv prov;
     if (!CryptAcquireContextW(prov.put(), wcscmp(container, L"-") == 0 ? nullptr : container,
                               stackreg::kCspName, PROV_RSA_FULL, CRYPT_SILENT))
@@ -66,6 +75,7 @@ int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* 
     std::vector<BYTE> cert(size);
     if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), &size, 0)) return Fail("cert");
     Line("cert", Hex(cert.data(), size));
+    if (wait) WaitForInputToEnd();
 
     const ALG_ID algorithm = wcscmp(algorithmName, L"sha1") == 0 ? CALG_SHA1 : CALG_SHA_256;
     seldorn::UniqueCryptHash hash;
@@ -131,9 +141,10 @@ int Engine() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 5 && wcscmp(argv[1], L"sign") == 0) return Sign(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || (argc == 6 && wcscmp(argv[5], L"--wait") == 0)) && wcscmp(argv[1], L"sign") == 0)
+        return Sign(argv[2], argv[3], argv[4], argc == 6);
     if (argc == 2 && wcscmp(argv[1], L"store") == 0) return Store();
     if (argc == 2 && wcscmp(argv[1], L"engine") == 0) return Engine();
-    fputs("usage: csp-client sign <container|-> <sha1|sha256> <text> | store | engine\n", stderr);
+    fputs("usage: csp-client sign <container|-> <sha1|sha256> <text> [--wait] | store | engine\n", stderr);
     return 2;
 }
