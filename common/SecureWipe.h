@@ -26,4 +26,19 @@ void SecureWipe(std::vector<T>& v) noexcept {
     v.clear();
 }
 
+// Zeroes a container of secret bytes when the scope that holds it ends,
+// however it ends (an exception included). A container moved away by then
+// is empty and costs nothing.
+template <typename Container>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(Container& secret) noexcept : secret_(secret) {}
+    ~WipeOnExit() { SecureWipe(secret_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    Container& secret_;
+};
+
 }  // namespace seldorn

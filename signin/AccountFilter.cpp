@@ -72,13 +72,17 @@ HRESULT FilterStatementsByServer(const std::wstring& serverUrl, bool insecureTls
         return S_OK;
     }
 
-    std::vector<FidoStatement> kept;
     std::vector<std::wstring> reasons;
+    for (const FilterAccountRow* verdict : verdicts)
+        if (!verdict->eligible) reasons.push_back(verdict->status);
+    // Nothing below throws until every statement is kept or zeroed, so no
+    // statement on its way is dropped with its output unzeroed.
+    std::vector<FidoStatement> kept;
+    kept.reserve(total);
     for (size_t i = 0; i < total; ++i) {
         if (verdicts[i]->eligible) {
             kept.push_back(std::move(statements[i]));
         } else {
-            reasons.push_back(verdicts[i]->status);
             seldorn::SecureWipe(statements[i].hmacSecret);
         }
     }

@@ -82,18 +82,12 @@ HRESULT SubmitStatement(const FidoTapState& tap, const FidoStatement& statement,
     return ReadArmReply(reply, local, error);
 }
 
-bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() &&
-           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
 bool NamesAccount(const FidoStatement& statement, const std::wstring& tileAccount) {
     if (statement.userName.empty()) return false;
-    if (EqualIgnoringCase(statement.userName, tileAccount)) return true;
+    if (AccountNamesEqual(statement.userName, tileAccount)) return true;
     const std::wstring statementLeaf = AccountLeafName(statement.userName);
     const std::wstring tileLeaf = AccountLeafName(tileAccount);
-    return !statementLeaf.empty() && !tileLeaf.empty() && EqualIgnoringCase(statementLeaf, tileLeaf);
+    return !statementLeaf.empty() && !tileLeaf.empty() && AccountNamesEqual(statementLeaf, tileLeaf);
 }
 
 // The statement index FidoPinArm submits, or a failure when the key's
@@ -138,7 +132,7 @@ HRESULT FidoPinComplete(FidoTapState& tap, std::uint64_t index, FidoArmResult* r
 
     if (!tap.valid || index >= tap.statements.size()) {
         LogWrite(kSignInLogTag, "ERROR", "fidopin(complete): no assertion to submit (valid=%d index=%llu of %llu).",
-                 tap.valid ? 1 : 0, static_cast<unsigned long long>(index),
+                 tap.valid ? 1 : 0, Count(index),
                  Count(tap.statements.size()));
         error = L"the sign-in attempt expired — tap your security key again";
         WipeTapState(tap);
@@ -200,6 +194,12 @@ std::int32_t MatchTileAccount(const std::vector<FidoStatement>& statements,
     index = 0;
     if (matches > 1) return kMatchUndecided;
     return allNamed ? kMatchNone : kMatchUndecided;
+}
+
+bool AccountNamesEqual(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::wstring AccountLeafName(const std::wstring& name) {

@@ -33,5 +33,9 @@ HRESULT FidoPinArm(std::wstring& error, const std::string& pin, FidoArmResult* r
 std::int32_t MatchTileAccount(const std::vector<FidoStatement>& statements,
                               const std::wstring& tileAccount, std::uint64_t& index);
 
+// How account names and UPNs are compared: of equal length and equal by
+// CompareStringOrdinal with case ignored.
+bool AccountNamesEqual(const std::wstring& a, const std::wstring& b);
+
 // "DOMAIN\user" and "user@domain" both give "user".
 std::wstring AccountLeafName(const std::wstring& name);

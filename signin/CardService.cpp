@@ -1,5 +1,8 @@
 #include "CardService.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 
 #include "AmbrelProtocol.h"
@@ -25,19 +28,53 @@ constexpr wchar_t kUnreachableSentence[] = L"could not reach the card service";
 constexpr wchar_t kSendFailedSentence[] = L"could not send the request to the card service";
 constexpr wchar_t kNoResponseSentence[] = L"the card service did not respond";
 
-// Zeroes a text on every way out of the scope that made it.
-class WipeOnExit {
-public:
-    explicit WipeOnExit(std::string& text) : text_(text) {}
-    ~WipeOnExit() { seldorn::SecureWipe(text_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    std::string& text_;
-};
-
 // --- Transport steps ------------------------------------------------------------
+
+// A service SID: S-1-5-80-...
+bool IsServiceSid(PSID sid) {
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    const PSID_IDENTIFIER_AUTHORITY authority = GetSidIdentifierAuthority(sid);
+    return std::equal(std::begin(authority->Value), std::end(authority->Value),
+                      std::begin(nt.Value)) &&
+           *GetSidSubAuthorityCount(sid) >= 1 &&
+           *GetSidSubAuthority(sid, 0) == SECURITY_SERVICE_ID_BASE_RID;
+}
+
+// The accounts the card service can run as; any local user can create the
+// pipe's name while the service is down.
+bool IsTrustedPipeOwner(PSID owner) {
+    if (!owner || !IsValidSid(owner)) return false;
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinLocalServiceSid) ||
+           IsWellKnownSid(owner, WinNetworkServiceSid) ||
+           IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsServiceSid(owner);
+}
+
+std::wstring SidText(PSID sid) {
+    if (!sid || !IsValidSid(sid)) return L"none";
+    LPWSTR raw = nullptr;
+    if (!ConvertSidToStringSidW(sid, &raw)) return L"unreadable";
+    const seldorn::UniqueLocalMemory text(raw);
+    return raw;
+}
+
+// The requests carry the PIN and hmac-secret outputs: only a pipe whose
+// owner is a service account or the administrators gets one.
+HRESULT CheckPipeOwner(HANDLE pipe, std::wstring& error) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+    const seldorn::UniqueLocalMemory descriptorMemory(descriptor);
+    if (status == ERROR_SUCCESS && IsTrustedPipeOwner(owner)) return S_OK;
+    const std::wstring ownerText = status == ERROR_SUCCESS
+                                       ? SidText(owner)
+                                       : L"unreadable (gle=" + std::to_wstring(status) + L")";
+    LogWrite(kSignInLogTag, "ERROR",
+             "ambrelctl: pipe owner %ls is not a service account - the request is not sent",
+             ownerText.c_str());
+    error = kUnreachableSentence;
+    return HRESULT_FROM_WIN32(ERROR_INVALID_OWNER);
+}
 
 HANDLE TryOpenControlPipe() {
     // Identification only: a server that squatted the name cannot impersonate
@@ -174,6 +211,8 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     seldorn::UniqueFile pipe;
     const HRESULT opened = OpenControlPipe(pipe, error);
     if (FAILED(opened)) return opened;
+    const HRESULT trusted = CheckPipeOwner(pipe.get(), error);
+    if (FAILED(trusted)) return trusted;
 
     DWORD writeError = 0;
     const bool sent = WriteWholeRequest(pipe.get(), request, writeError);
@@ -230,7 +269,7 @@ void CardServiceRequest::AppendMemberName(const char* name) {
 
 void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
     std::string escaped = JsonEscape(value);
-    WipeOnExit wipeEscaped(escaped);
+    seldorn::WipeOnExit wipeEscaped(escaped);
     AppendMemberName(name);
     Append("\"");
     Append(escaped);
@@ -239,7 +278,7 @@ void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
 
 void CardServiceRequest::AddWide(const char* name, std::wstring_view value) {
     std::string utf8 = Utf16ToUtf8(value);
-    WipeOnExit wipeUtf8(utf8);
+    seldorn::WipeOnExit wipeUtf8(utf8);
     AddUtf8(name, utf8);
 }
 
@@ -253,7 +292,7 @@ void CardServiceRequest::AddUtf8Array(const char* name, const std::vector<std::s
     Append("[");
     for (size_t i = 0; i < values.size(); ++i) {
         std::string escaped = JsonEscape(values[i]);
-        WipeOnExit wipeEscaped(escaped);
+        seldorn::WipeOnExit wipeEscaped(escaped);
         if (i > 0) Append(",");
         Append("\"");
         Append(escaped);

@@ -17,9 +17,12 @@
 // was made it is left as it was. reply is emptied and, on S_OK, holds the
 // reply line without its line feed (never empty). On failure error holds a
 // transport sentence; on success it is not touched.
+// Before anything is written the pipe's owner must be LocalSystem,
+// LocalService, NetworkService, a service SID or the Administrators group.
 // Results: S_OK; 0x80070426 not running; 0x800700E7 no free instance within
-// 10 s; HRESULT_FROM_WIN32 of another open error; E_FAIL for a failed write
-// or no complete reply.
+// 10 s; HRESULT_FROM_WIN32 of another open error; 0x8007051B
+// (ERROR_INVALID_OWNER) for a pipe of another owner, or of none; E_FAIL for a
+// failed write or no complete reply.
 HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD readTimeoutMs,
                             std::wstring& error);
 

@@ -102,12 +102,6 @@ std::wstring TileUserName(const std::wstring& domain, const std::wstring& user) 
     return domain + L'\\' + user;
 }
 
-bool SameUpn(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() &&
-           CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
 void AcceptPreArmedCard(const std::wstring& preArmedUpn, std::wstring* resolvedUpn) {
     if (resolvedUpn) *resolvedUpn = preArmedUpn;
     LogWrite(kSignInLogTag, "INFO",
@@ -198,7 +192,7 @@ HRESULT CheckCardIdentity(const std::wstring* resolvedUpn, CardFacts& facts, std
                  resolvedUpn->c_str(), facts.container.c_str());
         return S_OK;
     }
-    if (SameUpn(*resolvedUpn, facts.upn)) {
+    if (AccountNamesEqual(*resolvedUpn, facts.upn)) {
         LogWrite(kSignInLogTag, "INFO", "sclogon: pre-flight OK - the tapped key and the card %ls are both '%ls'.",
                  facts.upnFromHint ? L"hint" : L"cert", facts.upn.c_str());
         return S_OK;
@@ -370,9 +364,9 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
         LogWrite(kSignInLogTag, "ERROR",
                  "sclogon: account name too long for the logon buffer (domain %llu, user %llu "
                  "characters; at most %llu each) - refusing rather than cutting it.",
-                 static_cast<unsigned long long>(account.domain.size()),
-                 static_cast<unsigned long long>(account.user.size()),
-                 static_cast<unsigned long long>(kMaxLogonNameChars));
+                 Count(account.domain.size()),
+                 Count(account.user.size()),
+                 Count(kMaxLogonNameChars));
         return Fail(err, kBadUserNameHr, kNameTooLongText);
     }
 
@@ -386,11 +380,11 @@ HRESULT BuildCertificateLogon(const std::wstring& domain, const std::wstring& us
     LogWrite(kSignInLogTag, "INFO",
              "sclogon: built KERB_CERTIFICATE_LOGON (%llu bytes, domOff=%llu userOff=%llu "
              "pinOff=%llu cspOff=%llu) for '%ls\\%ls' -> AP %lu",
-             static_cast<unsigned long long>(layout.total),
-             static_cast<unsigned long long>(layout.domain),
-             static_cast<unsigned long long>(layout.user),
-             static_cast<unsigned long long>(layout.pin),
-             static_cast<unsigned long long>(layout.csp), account.domain.c_str(),
+             Count(layout.total),
+             Count(layout.domain),
+             Count(layout.user),
+             Count(layout.pin),
+             Count(layout.csp), account.domain.c_str(),
              account.user.c_str(), package);
     return S_OK;
 }

@@ -137,7 +137,7 @@ void ReadStatement(void* assertion, std::uint64_t i, std::vector<FidoStatement>&
         &displayNameCapacity);
     if (rc != 0) {
         LogWrite(kSignInLogTag, "WARN", "fidopin(%s): statement %llu unusable rc=%d (%s) - skipping it.",
-                 "begin", static_cast<unsigned long long>(i), rc, LibraryText(rc));
+                 "begin", Count(i), rc, LibraryText(rc));
         seldorn::SecureWipe(hmacSecret.data(), hmacSecret.size());
         return;
     }
@@ -145,6 +145,9 @@ void ReadStatement(void* assertion, std::uint64_t i, std::vector<FidoStatement>&
     displayName.back() = '\0';
 
     FidoStatement statement;
+    // The statement's destructor does not zero: until the list holds it, the
+    // output is zeroed here if anything below throws.
+    seldorn::WipeOnExit wipeStatement(statement.hmacSecret);
     CutToLength(credentialId, credentialIdLength);
     CutToLength(authenticatorData, authenticatorDataLength);
     CutToLength(signature, signatureLength);
@@ -156,7 +159,7 @@ void ReadStatement(void* assertion, std::uint64_t i, std::vector<FidoStatement>&
     statement.userName = WideFromUtf8Buffer(userName.data());
     statement.displayName = WideFromUtf8Buffer(displayName.data());
     LogWrite(kSignInLogTag, "INFO", "fidopin(%s): statement %llu cred=%s hmac-fp=%s", "begin",
-             static_cast<unsigned long long>(i), HexUpper(statement.credentialId).c_str(),
+             Count(i), HexUpper(statement.credentialId).c_str(),
              HmacFingerprint(statement.hmacSecret).c_str());
     statements.push_back(std::move(statement));
 }
@@ -231,7 +234,7 @@ HRESULT FidoPinBegin(FidoTapState& tap, std::wstring& error, const std::string& 
     if (FAILED(hr)) return hr;
     if (tap.statements.empty()) {
         LogWrite(kSignInLogTag, "ERROR", "fidopin(%s): the key answered with %llu credential(s), none usable.",
-                 "begin", static_cast<unsigned long long>(libraryCount));
+                 "begin", Count(libraryCount));
         error = L"this security key has no sign-in credential for this PC — it may need to be "
                 L"enrolled again";
         return E_ACCESSDENIED;

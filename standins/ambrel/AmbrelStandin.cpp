@@ -1,5 +1,7 @@
 #include "AmbrelStandin.h"
 
+#include <sddl.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -100,16 +102,27 @@ private:
     OVERLAPPED overlapped_{};
 };
 
-UniqueFile CreateInstance(DWORD maxInstances) {
+// An instance whose security descriptor is made from sddl; an empty sddl
+// gives none at all.
+UniqueFile CreateInstance(DWORD maxInstances, const std::wstring& sddl,
+                          DWORD openMode = PIPE_ACCESS_DUPLEX) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!sddl.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        throw std::runtime_error("ambrel stand-in: bad security descriptor");
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     UniqueFile pipe(CreateNamedPipeW(
-        kAmbrelControlPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        kAmbrelControlPipeName, openMode | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, maxInstances,
-        4096, 4096, 0, nullptr));
+        4096, 4096, 0, descriptor ? &attributes : nullptr));
+    if (descriptor) LocalFree(descriptor);
     return pipe;
 }
 
-UniqueFile CreateInstanceOrThrow(DWORD maxInstances) {
-    UniqueFile pipe = CreateInstance(maxInstances);
+UniqueFile CreateInstanceOrThrow(DWORD maxInstances, const std::wstring& sddl,
+                                 DWORD openMode = PIPE_ACCESS_DUPLEX) {
+    UniqueFile pipe = CreateInstance(maxInstances, sddl, openMode);
     if (!pipe) throw std::runtime_error("ambrel stand-in: CreateNamedPipe failed");
     return pipe;
 }
@@ -151,6 +164,9 @@ void WaitForClientClose(PipeIo& io) {
 }  // namespace
 
 struct AmbrelStandin::Server {
+    explicit Server(std::wstring ownerSddl) : sddl(std::move(ownerSddl)) {}
+
+    const std::wstring sddl;
     UniqueKernelHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     std::thread thread;
     UniqueFile heldInstance;
@@ -162,7 +178,7 @@ struct AmbrelStandin::Server {
         for (;;) {
             PipeIo io(current.get(), stop.get());
             if (io.Connect() != Io::Done) return;
-            UniqueFile next = CreateInstance(PIPE_UNLIMITED_INSTANCES);
+            UniqueFile next = CreateInstance(PIPE_UNLIMITED_INSTANCES, sddl);
             Exchange(owner, io);
             if (!next || WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0) return;
             // Closing without DisconnectNamedPipe lets the client still read
@@ -200,6 +216,16 @@ void AmbrelStandin::Queue(Answer answer) {
     queue_.push_back(std::move(answer));
 }
 
+void AmbrelStandin::SetOwner(std::wstring sddl) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ownerSddl_ = std::move(sddl);
+}
+
+std::wstring AmbrelStandin::OwnerSddl() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ownerSddl_;
+}
+
 void AmbrelStandin::SetScript(Script script) {
     std::lock_guard<std::mutex> guard(lock_);
     script_ = std::move(script);
@@ -207,8 +233,8 @@ void AmbrelStandin::SetScript(Script script) {
 
 void AmbrelStandin::Start() {
     Stop();
-    auto server = std::make_unique<Server>();
-    UniqueFile first = CreateInstanceOrThrow(PIPE_UNLIMITED_INSTANCES);
+    auto server = std::make_unique<Server>(OwnerSddl());
+    UniqueFile first = CreateInstanceOrThrow(PIPE_UNLIMITED_INSTANCES, server->sddl);
     Server* raw = server.get();
     server->thread = std::thread(
         [this, raw, handle = first.release()]() { raw->Serve(*this, UniqueFile(handle)); });
@@ -217,8 +243,8 @@ void AmbrelStandin::Start() {
 
 void AmbrelStandin::StartBusy() {
     Stop();
-    auto server = std::make_unique<Server>();
-    server->heldInstance = CreateInstanceOrThrow(1);
+    auto server = std::make_unique<Server>(OwnerSddl());
+    server->heldInstance = CreateInstanceOrThrow(1, server->sddl);
     server->busyClient.reset(CreateFileW(kAmbrelControlPipeName, GENERIC_READ | GENERIC_WRITE, 0,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
     if (!server->busyClient) throw std::runtime_error("ambrel stand-in: busy holder failed");
@@ -227,12 +253,8 @@ void AmbrelStandin::StartBusy() {
 
 void AmbrelStandin::StartInboundOnly() {
     Stop();
-    auto server = std::make_unique<Server>();
-    server->heldInstance.reset(CreateNamedPipeW(
-        kAmbrelControlPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096,
-        0, nullptr));
-    if (!server->heldInstance) throw std::runtime_error("ambrel stand-in: CreateNamedPipe failed");
+    auto server = std::make_unique<Server>(OwnerSddl());
+    server->heldInstance = CreateInstanceOrThrow(1, server->sddl, PIPE_ACCESS_INBOUND);
     server_ = std::move(server);
 }
 

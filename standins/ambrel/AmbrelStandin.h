@@ -54,6 +54,10 @@ public:
     // the records outlive Stop() and Start().
     void Queue(Answer answer);
     void SetScript(Script script);
+    // The security descriptor, as SDDL, of the instances that the next
+    // Start*() creates; an empty text creates them without one (no owner).
+    // By default "O:SY": owned by LocalSystem, as the card service's pipe is.
+    void SetOwner(std::wstring sddl);
 
     // Serves the pipe; returns once the first instance listens.
     void Start();
@@ -78,10 +82,12 @@ private:
     void Record(std::string request);
     bool TakeQueued(Answer& answer);
     Answer FromScript(const std::string& request);
+    std::wstring OwnerSddl() const;
 
     mutable std::mutex lock_;
     std::deque<Answer> queue_;
     Script script_;
+    std::wstring ownerSddl_ = L"O:SY";
     std::vector<std::string> requests_;
     std::size_t connections_ = 0;
     std::unique_ptr<Server> server_;

@@ -74,6 +74,12 @@ bool AddCertificate(HCERTSTORE store, const StoreCert& cert, const std::wstring&
         info.dwKeySpec = AT_KEYEXCHANGE;
         ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
     }
+    if (ok && !cert.usageProperty.empty()) {
+        std::vector<LPSTR> ids;
+        for (const std::string& id : cert.usageProperty) ids.push_back(const_cast<LPSTR>(id.c_str()));
+        CERT_ENHKEY_USAGE usage = {static_cast<DWORD>(ids.size()), ids.data()};
+        ok = CertSetEnhancedKeyUsage(added, &usage) != FALSE;
+    }
     CertFreeCertificateContext(added);
     return ok;
 }
@@ -111,7 +117,7 @@ std::vector<BYTE> CertificateDer(TestCert cert) {
 }
 
 StoreCert Cert(TestCert cert, std::wstring container) {
-    return StoreCert{CertificateDer(cert), std::move(container), KeyProv::Container};
+    return StoreCert{CertificateDer(cert), std::move(container), KeyProv::Container, {}};
 }
 
 void Reset() {

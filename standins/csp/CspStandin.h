@@ -50,6 +50,10 @@ struct StoreCert {
     std::vector<BYTE> der;
     std::wstring container;
     KeyProv keyProv = KeyProv::Container;
+    // Non-empty: these usage identifiers are also set on the store's copy as
+    // its CERT_ENHKEY_USAGE_PROP_ID property (as Windows stores usages that
+    // an administrator set on a certificate).
+    std::vector<std::string> usageProperty;
 };
 
 StoreCert Cert(TestCert cert, std::wstring container);

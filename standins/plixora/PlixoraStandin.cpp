@@ -21,6 +21,7 @@ constexpr int kNameFields = 2;  // user name, display name
 
 struct ScriptedStatement {
     int32_t result = 0;
+    int flags = -1;  // 0 to 255: the flags answered for this index; -1: the assertion's
     std::vector<uint8_t> bytes[kByteFields];
     std::string names[kNameFields];
 };
@@ -196,6 +197,8 @@ int32_t prov_assert_hmac_flags(void* handle, uint64_t index, uint8_t* flags) {
     else if ((index >= it->second.count && !it->second.flagsIgnoreCount) || !flags)
         result = PLIXORA_STANDIN_BAD_ARGUMENT;
     else if (it->second.flagsResult != 0) result = it->second.flagsResult;
+    else if (index < it->second.statements.size() && it->second.statements[index].flags >= 0)
+        *flags = static_cast<uint8_t>(it->second.statements[index].flags);
     else *flags = it->second.flags;
     AddEvent(s, PlixoraCallFlags, index, h, result);
     return result;
@@ -323,6 +326,11 @@ void PlixoraStandinSetFlags(uint8_t flags) {
     State().flags = flags;
 }
 
+void PlixoraStandinSetFlagsOf(uint64_t index, uint8_t flags) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (index < PLIXORA_STANDIN_MAX_STATEMENTS) State().statements[index].flags = flags;
+}
+
 void PlixoraStandinSetFlagsResult(int32_t code) {
     std::lock_guard<std::mutex> guard(g_lock);
     State().flagsResult = code;
@@ -356,6 +364,7 @@ void PlixoraStandinSetStatementRaw(uint64_t index, int32_t result,
     st.names[0] = userName ? userName : "";
     st.names[1] = displayName ? displayName : "";
     std::lock_guard<std::mutex> guard(g_lock);
+    st.flags = State().statements[index].flags;  // set apart, in either order
     State().statements[index] = std::move(st);
 }
 

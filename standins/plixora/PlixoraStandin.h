@@ -100,6 +100,9 @@ PLIXORA_STANDIN_API void PlixoraStandinSetKeyPresent(bool present);
 PLIXORA_STANDIN_API void PlixoraStandinSetNfc(bool nfc);
 PLIXORA_STANDIN_API void PlixoraStandinSetBeginResult(int32_t code, uint64_t count);
 PLIXORA_STANDIN_API void PlixoraStandinSetFlags(uint8_t flags);
+// The flags answered for one index instead of those of PlixoraStandinSetFlags
+// (index below PLIXORA_STANDIN_MAX_STATEMENTS).
+PLIXORA_STANDIN_API void PlixoraStandinSetFlagsOf(uint64_t index, uint8_t flags);
 PLIXORA_STANDIN_API void PlixoraStandinSetFlagsResult(int32_t code);
 // true: flags answer for any index, also at or past begin's count (a key that
 // reports the assertion's flags although it gave no credential).

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Log.h"
 #include "LogHelperProtocol.h"
@@ -30,10 +32,40 @@ BOOL WINAPI RecordingReleaseMutex(HANDLE mutex) {
     return ok;
 }
 
+// A writer thread that a test marks stops at the door of its wait on the
+// mutex: it signals its door's arrival event and goes on into the real wait only
+// once the test signals its go event. The test then knows for certain that
+// the writer has not obtained the mutex yet.
+struct WaitDoor {
+    HANDLE arrived = nullptr;
+    HANDLE go = nullptr;
+};
+thread_local WaitDoor t_door;
+
+// The real wait is looked up without a guarded static: the thread library
+// waits through this same pointer, so a guard's own wait could come back here
+// while the guard is held.
+DWORD WINAPI DoorWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+    static std::atomic<decltype(&WaitForSingleObject)> cache{nullptr};
+    auto real = cache.load();
+    if (!real) {
+        real = reinterpret_cast<decltype(&WaitForSingleObject)>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForSingleObject"));
+        cache.store(real);
+    }
+    if (t_door.arrived) {
+        const WaitDoor door = std::exchange(t_door, WaitDoor{});
+        SetEvent(door.arrived);
+        real(door.go, INFINITE);
+    }
+    return real(handle, timeoutMs);
+}
+
 }  // namespace
 
 extern "C" {
 decltype(&ReleaseMutex) __imp_ReleaseMutex = RecordingReleaseMutex;
+decltype(&WaitForSingleObject) __imp_WaitForSingleObject = DoorWaitForSingleObject;
 }
 
 namespace {
@@ -140,6 +172,45 @@ TEST_F(LogMutexTest, NameTakenByAnotherKindOfObjectStillWritesTheLine) {
     EXPECT_LT(TimedLine("without the mutex"), 1500u);
     EXPECT_EQ(t_releaseCalls, 0);
     EXPECT_EQ(Messages(), std::vector<std::string>{"without the mutex"});
+}
+
+// Two writers that both found the file full and both rotated it would leave
+// in ".1" the nearly empty file of the first instead of the old lines: the
+// size is looked at only by the writer that holds the mutex.
+TEST_F(LogMutexTest, FullFileIsRotatedOnlyByTheWriterThatHoldsTheMutex) {
+    const std::wstring file = LogFileOf(programData.Root(), L"Turns");
+    CreateFolders(LogFolderOf(programData.Root()));
+    std::string oldLines(1048576 - 12, 'o');
+    oldLines += "last old\r\n\r\n";
+    WriteBytes(file, oldLines);
+
+    const std::wstring readyName = UniqueName(L"SeldornLogTestReady");
+    const std::wstring quitName = UniqueName(L"SeldornLogTestQuit");
+    const seldorn::UniqueKernelHandle ready = NamedEvent(readyName);
+    const seldorn::UniqueKernelHandle quit = NamedEvent(quitName);
+    const seldorn::UniqueKernelHandle arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const seldorn::UniqueKernelHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(ready && quit && arrived && go);
+    const Process holder = StartHelper(std::wstring(kHoldCommand) + L" " + readyName + L" " + quitName);
+    ASSERT_EQ(WaitForSingleObject(ready.get(), kHelperStartMs), static_cast<DWORD>(WAIT_OBJECT_0));
+
+    std::thread writer([&] {
+        t_door = {arrived.get(), go.get()};
+        LogWrite("Turns", "INFO", "%s", "first of the new file");
+    });
+    const bool atTheWait = WaitForSingleObject(arrived.get(), kHelperStartMs) == WAIT_OBJECT_0;
+    // The writer stands at its wait for the mutex, which the helper holds.
+    EXPECT_TRUE(atTheWait);
+    EXPECT_FALSE(Exists(file + L".1")) << "rotated before it held the mutex";
+    EXPECT_EQ(ReadBytes(file).size(), oldLines.size());
+
+    SetEvent(quit.get());
+    EXPECT_EQ(WaitForExit(holder, kHelperStartMs), 0u) << "the holder could not release its mutex";
+    SetEvent(go.get());
+    writer.join();
+
+    EXPECT_EQ(ReadBytes(file + L".1"), oldLines);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"first of the new file"});
 }
 
 }  // namespace

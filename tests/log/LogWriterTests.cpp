@@ -6,6 +6,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -109,8 +110,9 @@ TEST_F(LogWriterTest, HeaderHasLocalTimeAndIdsInFixedColumns) {
 
     const std::string header = line.substr(0, 23) + ExpectedIdColumns() + "WARN   ";
     EXPECT_EQ(line, header + "disk 42% full");
+    // With ids of at most five digits the message starts at column 53.
     if (GetCurrentProcessId() < 100000 && GetCurrentThreadId() < 100000)
-        EXPECT_EQ(header.size(), 53u);
+        EXPECT_EQ(line.substr(std::min<size_t>(53, line.size())), "disk 42% full");
 }
 
 // Test names from a case's `name` member.

@@ -63,7 +63,7 @@ TEST_F(AccountFilterTest, AllEligibleKeepsEveryStatementAndLogsNothing) {
     std::vector<FidoStatement> statements = Statements({CredA(), CredB()});
     std::wstring error = L"untouched";
     EXPECT_EQ(S_OK, Filter(statements, error));
-    EXPECT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
+    ASSERT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
     EXPECT_EQ(kHmacA, statements[0].hmacSecret);
     EXPECT_EQ(L"untouched", error);
     EXPECT_TRUE(NewFidoPinLines().empty());
@@ -92,7 +92,7 @@ TEST_P(AccountFilterFailOpenTest, OffersEveryStatement) {
 
     EXPECT_EQ(S_OK, Filter(statements, error, c.server));
 
-    EXPECT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
+    ASSERT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
     EXPECT_EQ(kHmacB, statements[1].hmacSecret);
     EXPECT_EQ(L"untouched", error);
     const std::vector<LogLine> lines = NewFidoPinLines();
@@ -132,7 +132,7 @@ TEST_F(AccountFilterTest, AVerdictThatMissesAnIdOffersEveryStatement) {
     std::vector<FidoStatement> statements = Statements({CredA(), CredB()});
     std::wstring error = L"untouched";
     EXPECT_EQ(S_OK, Filter(statements, error));
-    EXPECT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
+    ASSERT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
     EXPECT_EQ(kHmacA, statements[0].hmacSecret);
     EXPECT_EQ(L"untouched", error);
     EXPECT_EQ((std::vector<LogLine>{
@@ -151,16 +151,18 @@ TEST_F(AccountFilterTest, IdsMatchByContentNotCaseInsensitively) {
     EXPECT_EQ(2u, statements.size());
 }
 
+// The verdicts in the key's order would read turned down, kept, kept: taken
+// by position they would keep B and C.
 TEST_F(AccountFilterTest, RowsInAnotherOrderStillKeepTheKeysOrder) {
-    ambrel_.Queue(ambrel::Line(FilterReply({{kCredCText, true, "OK"},
-                                            {kCredBText, false, "UnknownCredential"},
-                                            {kCredAText, true, "OK"}})));
+    ambrel_.Queue(ambrel::Line(FilterReply({{kCredCText, false, "UnknownCredential"},
+                                            {kCredAText, true, "OK"},
+                                            {kCredBText, true, "OK"}})));
     std::vector<FidoStatement> statements = Statements({CredA(), CredB(), CredC()});
     std::wstring error;
     EXPECT_EQ(S_OK, Filter(statements, error));
-    EXPECT_EQ((std::vector<Bytes>{kCredA, kCredC}), CredentialIds(statements));
+    ASSERT_EQ((std::vector<Bytes>{kCredA, kCredB}), CredentialIds(statements));
     EXPECT_EQ(kHmacA, statements[0].hmacSecret);
-    EXPECT_EQ(kHmacC, statements[1].hmacSecret);
+    EXPECT_EQ(kHmacB, statements[1].hmacSecret);
     EXPECT_EQ((std::vector<LogLine>{{"INFO", "fidopin(begin): 2 of this key's 3 account(s) can "
                                              "sign in here - offering only those."}}),
               NewFidoPinLines());

@@ -219,7 +219,12 @@ TEST_P(ArmingMatchTest, SubmitsTheStatementThatNamesTheTile) {
         AllEligible(std::vector<std::string>(ids.begin(), ids.begin() + c.users.size()))));
     ambrel_.Queue(ambrel::Line(ArmReply("armed@corp.test")));
     int tapped = 0;
-    const std::function<void()> onTapped = [&] { ++tapped; };
+    std::vector<std::string> sentBeforeTheCallback;
+    const std::function<void()> onTapped = [&] {
+        ++tapped;
+        for (const std::string& request : ambrel_.Requests())
+            sentBeforeTheCallback.push_back(CommandOf(request));
+    };
 
     const HRESULT hr = FidoPinArm(error_, "1234", &result_, c.tileAccount, onTapped);
 
@@ -241,6 +246,9 @@ TEST_P(ArmingMatchTest, SubmitsTheStatementThatNamesTheTile) {
     EXPECT_EQ(S_OK, hr) << Utf16ToUtf8(error_);
     EXPECT_TRUE(error_.empty());
     EXPECT_EQ(1, tapped);
+    // The tile shows that it is signing in before the card service is asked
+    // to arm, not after.
+    EXPECT_EQ((std::vector<std::string>{"provchallenge", "filteraccounts"}), sentBeforeTheCallback);
     EXPECT_EQ(L"armed@corp.test", result_.upn);
     ASSERT_EQ(1u, arms.size());
     EXPECT_NE(std::string::npos, arms[0].find("\"credId\":\"" + ids[c.submitted] + "\""));
@@ -328,7 +336,9 @@ TEST_F(ArmingTest, NeitherThePinNorTheHmacOutputIsLoggedOrLeftInReleasedMemory) 
     ambrel_.Queue(ambrel::Line(AllEligible({kCredAText, kCredBText})));
     ambrel_.Queue(ambrel::Line(ArmReply("bob@corp.test")));
 
-    FreedMemoryWatch watch({pin, kHmacAText, kHmacBText});
+    const std::string rawA(kHmacA.begin(), kHmacA.end());
+    const std::string rawB(kHmacB.begin(), kHmacB.end());
+    FreedMemoryWatch watch({pin, kHmacAText, kHmacBText, rawA, rawB});
     const HRESULT hr = FidoPinArm(error_, pin, &result_, L"CORP\\bob", {});
     EXPECT_EQ(std::vector<std::string>{}, watch.Stop());
 

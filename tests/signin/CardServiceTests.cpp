@@ -93,7 +93,14 @@ ULONGLONG MsSince(ULONGLONG start) { return GetTickCount64() - start; }
 
 class CardServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { logStart_ = KinterraLog().size(); }
+    void SetUp() override {
+        // The file of earlier tests and runs would otherwise reach the
+        // rotation size and move away mid-test.
+        const std::wstring log = kProgramData + L"\\Seldorn\\Logs\\Kinterra.log";
+        DeleteFileW(log.c_str());
+        DeleteFileW((log + L".1").c_str());
+        logStart_ = KinterraLog().size();
+    }
     void TearDown() override { ambrel_.Stop(); }
 
     std::string NewLogText() const {
@@ -157,6 +164,65 @@ TEST_F(CardServiceTransport, OtherOpenErrorFailsAtOnceWithItsCodeAndLeavesTheReq
     EXPECT_EQ(NewLogLines(),
               (std::vector<LogLine>{{"ERROR", "ambrelctl: CreateFile(pipe) failed gle=5"}}));
 }
+
+// Any local user can create the pipe's name while the card service is down,
+// and the requests carry the PIN and hmac-secret outputs: only a pipe that a
+// service account or the administrators own gets a byte of the request.
+struct OwnerCase {
+    const char* name;
+    std::wstring sddl;  // of the stand-in's pipe; empty: no security descriptor
+    const char* shown;  // nullptr: trusted; else the owner the log line names
+};
+
+class PipeOwner : public CardServiceTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(PipeOwner, OnlyAServiceAccountOrTheAdministratorsGetTheRequest) {
+    const OwnerCase& c = GetParam();
+    ambrel_.SetOwner(c.sddl);
+    ambrel_.Queue(ambrel::Line(R"({"ok":true})"));
+    ambrel_.Start();
+    std::string request = kStatusLine;
+    std::string reply;
+    std::wstring error = kUntouched;
+    const HRESULT hr = CardServiceTransact(request, reply, 5000, error);
+
+    if (!c.shown) {
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(reply, R"({"ok":true})");
+        EXPECT_EQ(error, kUntouched);
+        EXPECT_EQ(ambrel_.Requests(), std::vector<std::string>{kStatusLine});
+        EXPECT_EQ(NewLogLines(), std::vector<LogLine>{});
+        return;
+    }
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_INVALID_OWNER));
+    EXPECT_NE(hr, E_ACCESSDENIED);
+    EXPECT_EQ(error, L"could not reach the card service");
+    EXPECT_EQ(request, kStatusLine) << "nothing was written, so nothing is zeroed";
+    EXPECT_EQ(reply, "");
+    ambrel_.Stop();
+    EXPECT_EQ(ambrel_.Requests(), std::vector<std::string>{});
+    EXPECT_EQ(NewLogLines(),
+              (std::vector<LogLine>{{"ERROR", std::string("ambrelctl: pipe owner ") + c.shown +
+                                                  " is not a service account - the request "
+                                                  "is not sent"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PipeOwner,
+    ::testing::Values(
+        OwnerCase{"LocalSystem", L"O:SY", nullptr},
+        OwnerCase{"LocalService", L"O:LS", nullptr},
+        OwnerCase{"NetworkService", L"O:NS", nullptr},
+        OwnerCase{"Administrators", L"O:BA", nullptr},
+        OwnerCase{"ServiceSid",
+                  L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", nullptr},
+        OwnerCase{"NoOwner", L"", "none"},
+        OwnerCase{"Users", L"O:BU", "S-1-5-32-545"},
+        OwnerCase{"Everyone", L"O:WD", "S-1-1-0"},
+        OwnerCase{"LocalUser", L"O:S-1-5-21-1004336348-1177238915-682003330-1001",
+                  "S-1-5-21-1004336348-1177238915-682003330-1001"},
+        OwnerCase{"EightyUnderAnotherAuthority", L"O:S-1-2-80-1", "S-1-2-80-1"}),
+    [](const ::testing::TestParamInfo<OwnerCase>& info) { return info.param.name; });
 
 TEST_F(CardServiceTransport, NotFoundAfterBusyIsRetriedUntilThePipeComesBack) {
     ambrel_.StartBusy();

@@ -451,6 +451,22 @@ TEST_F(LogonTest, CardWithoutLogonCertificateFailsWithNoSuchLogonSession) {
                        "Base Smart Card Crypto Provider')"));
 }
 
+// Without a pinned container the certificate is looked up through the CSP
+// that the "Csp" setting names, and that name goes into the credential.
+TEST_F(LogonTest, CertificateIsLookedUpThroughTheCspSetting) {
+    csp_standin::SetCspName(L"Contoso Card Provider");
+    StoreSz(kCspValue, L"Contoso Card Provider");
+    const std::wstring preArmed = kCertUpn;
+    std::wstring resolved;
+    LogonCall call;
+    Build(call, L"CORP", L"jdoe", &preArmed, &resolved);
+
+    ASSERT_EQ(S_OK, call.hr) << Utf16ToUtf8(call.err);
+    EXPECT_EQ(1, csp_standin::Recorded().acquireCalls);
+    ExpectLogon(call.Credential(), {L"corp.example.com", L"jdoe", kCardName, kReaderName,
+                                    kContainer, L"Contoso Card Provider"});
+}
+
 TEST_F(LogonTest, PinnedContainerSkipsTheCertificateLookup) {
     StoreSz(kContainerValue, L"pinned-container");
     const std::wstring preArmed = kCertUpn;
@@ -474,20 +490,23 @@ TEST_F(LogonTest, PinnedContainerSkipsTheCertificateLookup) {
 
 struct IdentityCase {
     const char* label;
-    const wchar_t* pinnedUpnHint;  // non-null: a pinned container with this "ContainerUpn"
+    bool pinned;            // a pinned container: the card gives no UPN of its own
+    const wchar_t* upnHint; // non-null: the "ContainerUpn" setting
     std::wstring resolved;
     HRESULT hr;
-    std::string line;  // the check's log line
+    std::string line;       // the check's log line
+    std::wstring packedDomain, packedUser;  // on success
 };
 
 class IdentityTest : public LogonTest, public ::testing::WithParamInterface<IdentityCase> {};
 
+// The certificate's UPN decides whenever the card has one; "ContainerUpn" is
+// only the fallback for a card without one. The credential names the card's
+// account, not the one the key resolved to.
 TEST_P(IdentityTest, ComparesTheCardUpnIgnoringCaseOnly) {
     const IdentityCase& c = GetParam();
-    if (c.pinnedUpnHint) {
-        StoreSz(kContainerValue, L"pinned");
-        StoreSz(kContainerUpnValue, c.pinnedUpnHint);
-    }
+    if (c.pinned) StoreSz(kContainerValue, L"pinned");
+    if (c.upnHint) StoreSz(kContainerUpnValue, c.upnHint);
     std::wstring resolved;
     LogonCall call;
     Build(call, L"CORP", L"jdoe", &c.resolved, &resolved);
@@ -496,6 +515,9 @@ TEST_P(IdentityTest, ComparesTheCardUpnIgnoringCaseOnly) {
     EXPECT_TRUE(Logged(c.hr == S_OK ? "INFO" : "ERROR", c.line));
     if (c.hr == S_OK) {
         EXPECT_EQ(L"", call.err);
+        const PackedLogon logon = call.Credential();
+        EXPECT_EQ(c.packedDomain, logon.Text(logon.Domain()));
+        EXPECT_EQ(c.packedUser, logon.Text(logon.User()));
     } else {
         EXPECT_EQ(kWrongCardSentence, call.err);
         ExpectNoCredential(call);
@@ -505,26 +527,40 @@ TEST_P(IdentityTest, ComparesTheCardUpnIgnoringCaseOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Upns, IdentityTest,
     ::testing::Values(
-        IdentityCase{"CertSame", nullptr, L"jdoe@corp.example.com", S_OK,
+        IdentityCase{"CertSame", false, nullptr, L"jdoe@corp.example.com", S_OK,
                      "sclogon: pre-flight OK - the tapped key and the card cert are both "
-                     "'jdoe@corp.example.com'."},
-        IdentityCase{"CertOtherCase", nullptr, L"JDoe@CORP.Example.com", S_OK,
+                     "'jdoe@corp.example.com'.",
+                     L"corp.example.com", L"jdoe"},
+        IdentityCase{"CertOtherCase", false, nullptr, L"JDoe@CORP.Example.com", S_OK,
                      "sclogon: pre-flight OK - the tapped key and the card cert are both "
-                     "'jdoe@corp.example.com'."},
-        IdentityCase{"CertShorter", nullptr, L"jdoe@corp.example.co", kBadUserName,
+                     "'jdoe@corp.example.com'.",
+                     L"corp.example.com", L"jdoe"},
+        IdentityCase{"CertShorter", false, nullptr, L"jdoe@corp.example.co", kBadUserName,
                      "sclogon: UPN MISMATCH - the tap resolved to 'jdoe@corp.example.co' but the "
                      "card in the reader is for 'jdoe@corp.example.com'. The per-user card swap "
                      "did not take effect for this logon."},
-        IdentityCase{"CertSameLengthOtherLetter", nullptr, L"jdoe@corp.example.con",
+        IdentityCase{"CertSameLengthOtherLetter", false, nullptr, L"jdoe@corp.example.con",
                      kBadUserName,
                      "sclogon: UPN MISMATCH - the tap resolved to 'jdoe@corp.example.con' but "
                      "the card in the reader is for 'jdoe@corp.example.com'. The per-user card "
                      "swap did not take effect for this logon."},
-        IdentityCase{"HintOtherCase", L"JDOE@corp.example.com", L"jdoe@corp.example.com", S_OK,
+        IdentityCase{"CertWinsOverAHintOfAnotherAccount", false, L"asmith@corp.example.com",
+                     L"JDOE@CORP.EXAMPLE.COM", S_OK,
+                     "sclogon: pre-flight OK - the tapped key and the card cert are both "
+                     "'jdoe@corp.example.com'.",
+                     L"corp.example.com", L"jdoe"},
+        IdentityCase{"HintCannotOverruleTheCert", false, L"asmith@corp.example.com",
+                     L"asmith@corp.example.com", kBadUserName,
+                     "sclogon: UPN MISMATCH - the tap resolved to 'asmith@corp.example.com' but "
+                     "the card in the reader is for 'jdoe@corp.example.com'. The per-user card "
+                     "swap did not take effect for this logon."},
+        IdentityCase{"HintOtherCase", true, L"JDOE@corp.example.com", L"jdoe@corp.example.com",
+                     S_OK,
                      "sclogon: pre-flight OK - the tapped key and the card hint are both "
-                     "'JDOE@corp.example.com'."},
-        IdentityCase{"HintOtherAccount", L"asmith@corp.example.com", L"jdoe@corp.example.com",
-                     kBadUserName,
+                     "'JDOE@corp.example.com'.",
+                     L"corp.example.com", L"JDOE"},
+        IdentityCase{"HintOtherAccount", true, L"asmith@corp.example.com",
+                     L"jdoe@corp.example.com", kBadUserName,
                      "sclogon: UPN MISMATCH - the tap resolved to 'jdoe@corp.example.com' but "
                      "the card the service loaded is for 'asmith@corp.example.com'. The per-user "
                      "card swap did not take effect for this logon."}),

@@ -136,6 +136,7 @@ class FidoStepTest : public SmartCardKeyTest {
 protected:
     void SetUp() override {
         UsePrivateLogFolder();
+        RemoveLogFiles();
         SmartCardKeyTest::SetUp();
         StoreSz(kFidoRpIdValue, fidotest::kRpSetting);
         StoreSz(kFidoServerUrlValue, fidotest::kServerSetting);
@@ -157,6 +158,12 @@ protected:
         const std::wstring folder = std::wstring(temp) + L"seldorn-fido-step-tests";
         CreateDirectoryW(folder.c_str(), nullptr);
         SetEnvironmentVariableW(L"ProgramData", folder.c_str());
+    }
+    // Every test starts from no log file: the file of earlier tests and runs
+    // would otherwise reach the rotation size and move away mid-test.
+    static void RemoveLogFiles() {
+        DeleteFileW(LogPath().c_str());
+        DeleteFileW((LogPath() + L".1").c_str());
     }
     static std::wstring LogPath() {
         wchar_t folder[MAX_PATH] = {};

@@ -9,6 +9,7 @@
 
 namespace {
 thread_local FreedMemoryWatch* t_watch = nullptr;
+thread_local std::size_t t_refusedSize = 0;
 
 // Blocks start zeroed, so a needle found in a released block was written
 // during its life, not left there by an earlier owner of the same memory
@@ -20,6 +21,10 @@ void* AllocateZeroed(std::size_t size) noexcept {
 }
 
 void* Allocate(std::size_t size) {
+    if (t_refusedSize != 0 && size == t_refusedSize) {
+        t_refusedSize = 0;
+        throw std::bad_alloc();
+    }
     if (void* p = AllocateZeroed(size)) return p;
     throw std::bad_alloc();
 }
@@ -43,6 +48,8 @@ void operator delete(void* p, std::size_t) noexcept { Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+void RefuseNextAllocationOf(std::size_t bytes) { t_refusedSize = bytes; }
 
 FreedMemoryWatch::FreedMemoryWatch(std::initializer_list<std::string_view> needles)
     : needles_(needles.begin(), needles.end()) {

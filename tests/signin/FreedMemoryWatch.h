@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+// The next allocation of exactly `bytes` that the calling thread makes fails
+// with std::bad_alloc, as when memory runs out at that point; 0 cancels.
+void RefuseNextAllocationOf(size_t bytes);
+
 class FreedMemoryWatch {
 public:
     // Both forms copy the needles before the watch starts, so no copy of a

@@ -374,6 +374,64 @@ INSTANTIATE_TEST_SUITE_P(
                       VerificationCase{"CountZero", 0, 0, 0x05, "0x00"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The flags of the first statement decide for all of them: a key whose later
+// statements read otherwise changes nothing.
+struct FirstFlagsCase {
+    const char* name;
+    uint8_t first, second;
+    HRESULT hr;
+};
+void PrintTo(const FirstFlagsCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyTouchFirstFlagsTest : public KeyTouchTest,
+                               public ::testing::WithParamInterface<FirstFlagsCase> {};
+
+TEST_P(KeyTouchFirstFlagsTest, OnlyTheFirstStatementsFlagsDecide) {
+    const FirstFlagsCase& c = GetParam();
+    ScriptGoodTouch({CredA(), CredB()});
+    PlixoraStandinSetFlagsOf(0, c.first);
+    PlixoraStandinSetFlagsOf(1, c.second);
+
+    EXPECT_EQ(c.hr, FidoPinBegin(tap_, error_, "1234"));
+
+    if (c.hr == S_OK) {
+        EXPECT_EQ(2u, tap_.statements.size());
+    } else {
+        EXPECT_EQ(L"enter your security key's PIN — the key has to verify you before it can sign "
+                  L"you in",
+                  error_);
+        ExpectEmptyRecord(tap_);
+    }
+    const PlixoraStandinRecord record = PlixoraStandinRecorded();
+    EXPECT_EQ(1u, record.flagsCalls);
+    for (uint32_t i = 0; i < record.eventCount; ++i)
+        if (record.events[i].call == PlixoraCallFlags) EXPECT_EQ(0u, record.events[i].index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyTouchFirstFlagsTest,
+    ::testing::Values(FirstFlagsCase{"FirstVerifiedSecondNot", 0x05, 0x01, S_OK},
+                      FirstFlagsCase{"SecondVerifiedFirstNot", 0x01, 0x05, E_ACCESSDENIED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Memory that runs out while a statement is being read unwinds through the
+// step; the output that was already moved into the statement is zeroed on
+// the way, although the statement's destructor does not zero.
+TEST_F(KeyTouchTest, OutputOfAStatementThatCouldNotBeStoredIsZeroedOnUnwinding) {
+    // A user name of 300 characters: its wide form, made once the output is
+    // in the statement, is the one allocation of 602 bytes.
+    ScriptGoodTouch({CredA(std::string(300, 'a'))});
+    const std::string rawA(kHmacA.begin(), kHmacA.end());
+
+    FreedMemoryWatch watch({rawA, kHmacAText});
+    RefuseNextAllocationOf(301 * sizeof(wchar_t));
+    EXPECT_THROW(FidoPinBegin(tap_, error_, "1234"), std::bad_alloc);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(std::vector<std::string>{}, watch.Stop())
+        << "the statement's hmac-secret output was released unzeroed";
+    EXPECT_EQ(0u, PlixoraStandinRecorded().openHandles);
+}
+
 // Verification is asked before the count is looked at: a key that verified
 // its user but gave no credential gets its handle freed and the none-usable
 // sentence.
@@ -529,11 +587,18 @@ TEST_F(KeyTouchTest, ThePinIsNeitherLoggedNorLeftInReleasedMemory) {
     const std::string pin = "7391-secret-pin-8264";
     ScriptGoodTouch({CredA(), CredB()});
 
-    FreedMemoryWatch watch({pin});
+    // The outputs move from the key's buffers into the record, never copied:
+    // a copy would release the raw bytes unzeroed.
+    const std::string rawA(kHmacA.begin(), kHmacA.end());
+    const std::string rawB(kHmacB.begin(), kHmacB.end());
+    FreedMemoryWatch watch({pin, rawA, rawB});
     const HRESULT hr = FidoPinBegin(tap_, error_, pin);
     EXPECT_EQ(std::vector<std::string>{}, watch.Stop());
 
     ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(2u, tap_.statements.size());
+    EXPECT_EQ(kHmacA, tap_.statements[0].hmacSecret);
+    EXPECT_EQ(kHmacB, tap_.statements[1].hmacSecret);
     const std::string log = NewLogText();
     EXPECT_EQ(std::string::npos, log.find(pin));
     EXPECT_EQ(std::string::npos, log.find(kHmacAText));

@@ -248,6 +248,33 @@ TEST_F(LogonCertificateTest, WalkSkipsEmptyAndOtherUsagesAndTakesTheFirstLogonCe
     EXPECT_EQ(L"jdoe@corp.example.com", result.upn);
 }
 
+// Usages set on the certificate as its property count as well as those of
+// its extension.
+struct UsagePropertyCase {
+    const char* label;
+    std::vector<std::string> usages;
+    bool found;
+};
+
+class UsagePropertyTest : public LogonCertificateTest,
+                          public ::testing::WithParamInterface<UsagePropertyCase> {};
+
+TEST_P(UsagePropertyTest, CountsForACertificateWithoutTheExtension) {
+    csp_standin::StoreCert cert = Cert(TestCert::NoUsageExtension, L"property-logon");
+    cert.usageProperty = GetParam().usages;
+    csp_standin::SetStore({cert});
+    const Result result = Lookup();
+    EXPECT_EQ(GetParam().found, result.found);
+    EXPECT_EQ(GetParam().found ? L"property-logon" : L"untouched", result.container);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usages, UsagePropertyTest,
+    ::testing::Values(
+        UsagePropertyCase{"SmartCardLogon", {"1.3.6.1.5.5.7.3.2", "1.3.6.1.4.1.311.20.2.2"}, true},
+        UsagePropertyCase{"OtherUsagesOnly", {"1.3.6.1.5.5.7.3.2", "1.3.6.1.4.1.311.20.2"}, false}),
+    [](const ::testing::TestParamInfo<UsagePropertyCase>& info) { return info.param.label; });
+
 TEST_F(LogonCertificateTest, LogonCertificateWithoutAKeyContainerIsPassedOver) {
     csp_standin::StoreCert noKeyProv = Cert(TestCert::LogonWithUpn, L"");
     noKeyProv.keyProv = csp_standin::KeyProv::None;

@@ -1,0 +1,443 @@
+// LogonUI's part of the whole sign-in road: loads the built Quessant.dll as
+// LogonUI does, drives the logon scenario with a user array of one domain
+// user and one local user, selects a tile, types the PIN, clicks Sign In
+// (the asynchronous path, as LogonUI takes it with an events sink), waits
+// for CredentialsChanged, collects the serialization, hands it to the
+// Kerberos stand-in and passes the status to ReportResult. Prints what the
+// tile shows on the way; exits 0 when the scenario ended as it must.
+//
+//   logonui-demo.exe <scenario>
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <CredentialProvider.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FieldTable.h"
+#include "KerberosStandin.h"
+#include "LogonUiStandin.h"
+#include "Module.h"
+#include "PlixoraStandin.h"
+#include "RoadOutput.h"
+#include "Scenarios.h"
+#include "SecureWipe.h"
+
+using namespace road;
+
+namespace {
+
+constexpr UINT_PTR kAdviseContext = 0x5E1D;
+constexpr DWORD kSignInTimeoutMs = 180000;  // provisioning may take 120 s of the card service
+
+template <typename T>
+void ReleaseIf(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+
+std::string Hex(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", value);
+    return text;
+}
+
+// The Kinterra log as it grows, to see the sign-in worker end without a credential.
+class LogTail {
+public:
+    LogTail() : start_(Text().size()) {}
+    bool Contains(const std::string& needle) const {
+        const std::string text = Text();
+        return text.size() > start_ && text.find(needle, start_) != std::string::npos;
+    }
+
+private:
+    static std::string Text() { return ReadLogFile(L"Kinterra"); }
+    size_t start_;
+};
+
+// Pumps LogonUI's messages until done() or the time runs out.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (GetTickCount64() >= deadline) return false;
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    return true;
+}
+
+// What the selected tile shows, line by line as LogonUI would draw it.
+class TileScreen {
+public:
+    explicit TileScreen(logonui_standin::RecordingCredentialEvents* events) {
+        events->OnCall([this](const logonui_standin::EventCall& call) { Show(call); });
+    }
+    std::wstring StatusLine() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return status_;
+    }
+    std::vector<std::wstring> PickerRows() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return rows_;
+    }
+
+private:
+    void Show(const logonui_standin::EventCall& call) {
+        using logonui_standin::EventMethod;
+        if (call.method == EventMethod::SetFieldString && call.fieldId == SFI_STATUS_TEXT) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (call.text == status_) return;
+                status_ = call.text;
+            }
+            if (!call.text.empty()) Step(L"tile: " + call.text);
+        } else if (call.method == EventMethod::AppendFieldComboBoxItem && call.fieldId == SFI_ACCOUNT) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                rows_.push_back(call.text);
+            }
+            Step(L"tile: account picker row '" + call.text + L"'");
+        } else if (call.method == EventMethod::DeleteFieldComboBoxItem && call.fieldId == SFI_ACCOUNT) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (call.value < rows_.size()) rows_.erase(rows_.begin() + call.value);
+        }
+    }
+
+    mutable std::mutex lock_;
+    std::wstring status_;
+    std::vector<std::wstring> rows_;
+};
+
+void ScriptKey(const Scenario& s) {
+    PlixoraStandinReset();
+    PlixoraStandinSetKeyPresent(s.keyPresent);
+    PlixoraStandinSetBeginResult(s.keyError, s.keyError == 0 ? s.keyAccounts.size() : 0);
+    PlixoraStandinSetFlags(s.userVerified ? 0x05 : 0x01);
+    for (size_t i = 0; i < s.keyAccounts.size(); ++i) {
+        const KeyAccount& a = s.keyAccounts[i];
+        const std::vector<uint8_t> authData(37, 0xAD), signature(70, 0x51);
+        PlixoraStandinSetStatement(i, 0, a.credentialId, authData, signature, a.hmacSecret, a.userName,
+                                   a.displayName);
+    }
+}
+
+class LogonUi {
+public:
+    explicit LogonUi(const Scenario& s) : s_(s) {}
+    ~LogonUi() { TearDown(); }
+
+    bool Run();
+
+private:
+    bool Load();
+    bool CreateProvider();
+    bool Enumerate();
+    bool SelectTile();
+    bool SignIn();
+    bool WaitForWorker(size_t changesBefore);
+    bool Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs);
+    LONG Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs);
+    void Report(LONG status);
+    bool Verdict(bool collected, LONG status);
+    void TearDown();
+
+    const Scenario& s_;
+    HMODULE dll_ = nullptr;
+    IClassFactory* factory_ = nullptr;
+    ICredentialProvider* provider_ = nullptr;
+    logonui_standin::StandinUserArray* users_ = nullptr;
+    logonui_standin::CountingProviderEvents* providerEvents_ = nullptr;
+    logonui_standin::RecordingCredentialEvents* tileEvents_ = nullptr;
+    std::unique_ptr<TileScreen> screen_;
+    std::vector<ICredentialProviderCredential*> tiles_;
+    ICredentialProviderCredential* selected_ = nullptr;
+    bool advisedTile_ = false;
+    bool workerFailed_ = false;
+};
+
+bool LogonUi::Load() {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe);
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"Quessant.dll";
+    dll_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!dll_) {
+        Step("LogonUI: Quessant.dll did not load (" + std::to_string(GetLastError()) + ")");
+        return false;
+    }
+    using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    auto getClassObject =
+        reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "DllGetClassObject")));
+    const HRESULT hr = getClassObject ? getClassObject(CLSID_CProvider, IID_IClassFactory,
+                                                       reinterpret_cast<void**>(&factory_))
+                                      : E_NOINTERFACE;
+    Step("LogonUI: loaded Quessant.dll, DllGetClassObject " + Hex(static_cast<ULONG>(hr)));
+    return SUCCEEDED(hr);
+}
+
+bool LogonUi::CreateProvider() {
+    HRESULT hr = factory_->CreateInstance(nullptr, IID_ICredentialProvider, reinterpret_cast<void**>(&provider_));
+    if (FAILED(hr)) return false;
+    hr = provider_->SetUsageScenario(CPUS_LOGON, 0);
+    Step("LogonUI: provider created, logon scenario " + Hex(static_cast<ULONG>(hr)));
+    if (FAILED(hr)) return false;
+
+    wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    GetComputerNameExW(ComputerNameNetBIOS, computer, &size);
+    auto* domainUser = new logonui_standin::StandinUser(kDomainUserSid, kDomainUser);
+    auto* localUser = new logonui_standin::StandinUser(kLocalUserSid, std::wstring(computer) + L"\\" + kLocalUserName);
+    users_ = new logonui_standin::StandinUserArray({domainUser, localUser});
+    domainUser->Release();
+    localUser->Release();
+    ICredentialProviderSetUserArray* setArray = nullptr;
+    hr = provider_->QueryInterface(IID_ICredentialProviderSetUserArray, reinterpret_cast<void**>(&setArray));
+    if (SUCCEEDED(hr)) {
+        hr = setArray->SetUserArray(users_);
+        setArray->Release();
+    }
+    Step(std::string("LogonUI: user array set (") + Utf8(kDomainUser) + ", " + Utf8(computer) + "\\" +
+         Utf8(kLocalUserName) + ") " + Hex(static_cast<ULONG>(hr)));
+    if (FAILED(hr)) return false;
+
+    providerEvents_ = new logonui_standin::CountingProviderEvents();
+    hr = provider_->Advise(providerEvents_, kAdviseContext);
+    return SUCCEEDED(hr);
+}
+
+bool LogonUi::Enumerate() {
+    DWORD fields = 0;
+    provider_->GetFieldDescriptorCount(&fields);
+    for (DWORD i = 0; i < fields; ++i) {
+        CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* d = nullptr;
+        if (SUCCEEDED(provider_->GetFieldDescriptorAt(i, &d)) && d) {
+            CoTaskMemFree(d->pszLabel);
+            CoTaskMemFree(d);
+        }
+    }
+    DWORD count = 0, defaultIndex = 0;
+    BOOL autoLogon = FALSE;
+    HRESULT hr = provider_->GetCredentialCount(&count, &defaultIndex, &autoLogon);
+    if (FAILED(hr)) return false;
+    for (DWORD i = 0; i < count; ++i) {
+        ICredentialProviderCredential* tile = nullptr;
+        if (FAILED(provider_->GetCredentialAt(i, &tile))) return false;
+        tiles_.push_back(tile);
+        LPWSTR title = nullptr, sid = nullptr;
+        tile->GetStringValue(SFI_TITLE, &title);
+        ICredentialProviderCredential2* tile2 = nullptr;
+        if (SUCCEEDED(tile->QueryInterface(IID_ICredentialProviderCredential2, reinterpret_cast<void**>(&tile2)))) {
+            tile2->GetUserSid(&sid);
+            tile2->Release();
+        }
+        const bool isDomainUser = sid && std::wstring(sid) == kDomainUserSid;
+        const bool isOther = !sid;
+        Step(L"LogonUI: tile " + std::to_wstring(i) + L" '" + (title ? title : L"") + L"'" +
+             (isOther ? L" (Other user)" : L""));
+        if (!selected_ && (s_.otherUserTile ? isOther : isDomainUser)) selected_ = tile;
+        CoTaskMemFree(title);
+        CoTaskMemFree(sid);
+    }
+    if (!selected_) Step("LogonUI: the tile to select is not there");
+    return selected_ != nullptr;
+}
+
+bool LogonUi::SelectTile() {
+    tileEvents_ = new logonui_standin::RecordingCredentialEvents();
+    screen_.reset(new TileScreen(tileEvents_));
+    HRESULT hr = selected_->Advise(tileEvents_);
+    advisedTile_ = SUCCEEDED(hr);
+    BOOL autoLogon = FALSE;
+    if (SUCCEEDED(hr)) hr = selected_->SetSelected(&autoLogon);
+    Step(s_.otherUserTile ? "person: selects the \"Other user\" tile" : "person: selects the tile of " +
+                                                                            Utf8(kDomainUser));
+    // Let the watcher show its key prompt, as the person would see it before typing.
+    PumpUntil([] { return false; }, 1200);
+    const std::wstring pin(s_.pin.begin(), s_.pin.end());
+    if (SUCCEEDED(hr)) hr = selected_->SetStringValue(SFI_PIN, pin.c_str());
+    Step("person: types the PIN (" + std::to_string(pin.size()) + " digits)");
+    return SUCCEEDED(hr);
+}
+
+bool LogonUi::WaitForWorker(size_t changesBefore) {
+    const LogTail log;
+    workerFailed_ = false;
+    const bool ended = PumpUntil(
+        [&] {
+            if (providerEvents_->Changes().size() > changesBefore) return true;
+            workerFailed_ = log.Contains("async submit: no credential produced");
+            return workerFailed_;
+        },
+        kSignInTimeoutMs);
+    if (!ended) Step("LogonUI: the sign-in did not end in " + std::to_string(kSignInTimeoutMs / 1000) + " s");
+    else if (!workerFailed_) Step("LogonUI: CredentialsChanged");
+    return ended;
+}
+
+bool LogonUi::SignIn() {
+    for (int click = 0; click < 2; ++click) {
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs = {};
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        const size_t changes = providerEvents_->Changes().size();
+        Step("person: clicks Sign In");
+        const HRESULT hr = selected_->GetSerialization(&response, &cpcs, &text, &icon);
+        CoTaskMemFree(text);
+        Step("LogonUI: GetSerialization " + Hex(static_cast<ULONG>(hr)) + ", response " + std::to_string(response) +
+             (response == CPGSR_NO_CREDENTIAL_NOT_FINISHED ? " (not finished: the sign-in runs on a worker)" : ""));
+        if (FAILED(hr) || response != CPGSR_NO_CREDENTIAL_NOT_FINISHED) return false;
+        if (!WaitForWorker(changes)) return false;
+        if (!workerFailed_) return true;
+        // The account picker: the person picks a row and clicks Sign In again.
+        const std::vector<std::wstring> rows = screen_->PickerRows();
+        if (click == 0 && rows.size() > 1 && s_.pickRow < rows.size()) {
+            selected_->SetComboBoxSelectedValue(SFI_ACCOUNT, s_.pickRow);
+            Step(L"person: picks '" + rows[s_.pickRow] + L"'");
+            continue;
+        }
+        return false;
+    }
+    return false;
+}
+
+bool LogonUi::Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
+    DWORD count = 0, defaultIndex = 0;
+    BOOL autoLogon = FALSE;
+    provider_->GetCredentialCount(&count, &defaultIndex, &autoLogon);
+    if (!autoLogon || defaultIndex >= count) {
+        Step("LogonUI: no default tile with auto-logon after CredentialsChanged");
+        return false;
+    }
+    ICredentialProviderCredential* tile = nullptr;
+    if (FAILED(provider_->GetCredentialAt(defaultIndex, &tile))) return false;
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_FINISHED;
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    const HRESULT hr = tile->GetSerialization(&response, &cpcs, &text, &icon);
+    tile->Release();
+    CoTaskMemFree(text);
+    const bool ours = IsEqualGUID(cpcs.clsidCredentialProvider, CLSID_CProvider);
+    Step("LogonUI: collected " + std::to_string(cpcs.cbSerialization) + " bytes for package " +
+         std::to_string(cpcs.ulAuthenticationPackage) + (ours ? ", from this provider" : ", from ANOTHER class id"));
+    return SUCCEEDED(hr) && response == CPGSR_RETURN_CREDENTIAL_FINISHED && cpcs.rgbSerialization && ours;
+}
+
+LONG LogonUi::Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
+    if (s_.kerberosDelayMs) {
+        Step("domain: answers only after " + std::to_string(s_.kerberosDelayMs / 1000) + " s");
+        PumpUntil([] { return false; }, s_.kerberosDelayMs);
+    }
+    kerberos_standin::LogonReport report;
+    const LONG status = kerberos_standin::CertificateLogonStatus(cpcs.rgbSerialization, cpcs.cbSerialization, &report);
+    for (const kerberos_standin::Step& step : report.steps) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, " (%.1f ms)", step.milliseconds);
+        Step("Kerberos: " + step.text + ms);
+    }
+    Step("Kerberos: " + (status == 0 ? std::string("logon succeeded") : "logon refused: " + report.failure) +
+         " -> status " + Hex(static_cast<ULONG>(status)));
+    // LogonUI owns the credential now.
+    seldorn::SecureWipe(cpcs.rgbSerialization, cpcs.cbSerialization);
+    CoTaskMemFree(cpcs.rgbSerialization);
+    cpcs.rgbSerialization = nullptr;
+    return status;
+}
+
+void LogonUi::Report(LONG status) {
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    const HRESULT hr = selected_->ReportResult(status, 0, &text, &icon);
+    CoTaskMemFree(text);
+    Step("LogonUI: ReportResult(" + Hex(static_cast<ULONG>(status)) + ") " + Hex(static_cast<ULONG>(hr)));
+}
+
+bool LogonUi::Verdict(bool collected, LONG status) {
+    bool asExpected = collected == s_.expectCredential;
+    if (collected && status != s_.expectedStatus) asExpected = false;
+    const std::wstring shown = screen_ ? screen_->StatusLine() : std::wstring();
+    if (!s_.expectedTileText.empty() && shown != s_.expectedTileText) asExpected = false;
+    Step(L"result: the tile reads '" + shown + L"'");
+    if (!asExpected) {
+        Step(std::string("result: NOT as expected - ") + (s_.expectCredential ? "a credential" : "no credential") +
+             (s_.expectCredential ? ", Kerberos status " + Hex(static_cast<ULONG>(s_.expectedStatus)) : std::string()) +
+             ", the tile reading '" + Utf8(s_.expectedTileText) + "'");
+    }
+    return asExpected;
+}
+
+bool LogonUi::Run() {
+    ScriptKey(s_);
+    if (!Load() || !CreateProvider() || !Enumerate() || !SelectTile()) {
+        Verdict(false, 0);
+        return false;
+    }
+    const bool finished = SignIn();
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION cpcs = {};
+    const bool collected = finished && !workerFailed_ && Collect(cpcs);
+    LONG status = 0;
+    if (collected) {
+        status = Kerberos(cpcs);
+        Report(status);
+    } else if (cpcs.rgbSerialization) {
+        CoTaskMemFree(cpcs.rgbSerialization);
+    }
+    return Verdict(collected, status);
+}
+
+void LogonUi::TearDown() {
+    if (selected_) {
+        selected_->SetDeselected();
+        if (advisedTile_) selected_->UnAdvise();
+        selected_ = nullptr;
+    }
+    for (auto*& tile : tiles_) ReleaseIf(tile);
+    tiles_.clear();
+    if (provider_) provider_->UnAdvise();
+    ReleaseIf(provider_);
+    ReleaseIf(factory_);
+    ReleaseIf(providerEvents_);
+    ReleaseIf(tileEvents_);
+    ReleaseIf(users_);
+    if (dll_) {
+        using CanUnloadFn = HRESULT(WINAPI*)();
+        auto canUnload =
+            reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "DllCanUnloadNow")));
+        // The domain probe's thread may hold the DLL for a while yet.
+        const bool unloadable = canUnload && PumpUntil([&] { return canUnload() == S_OK; }, 30000);
+        Step(unloadable ? "LogonUI: DllCanUnloadNow S_OK, Quessant.dll unloaded"
+                        : "LogonUI: Quessant.dll still in use, left loaded");
+        if (unloadable) FreeLibrary(dll_);
+        dll_ = nullptr;
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const Scenario* scenario = argc > 1 ? FindScenario(Utf8(argv[1])) : nullptr;
+    if (!scenario) {
+        std::fputs("usage: logonui-demo.exe <scenario>\n", stderr);
+        return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    bool asExpected = false;
+    {
+        LogonUi logonUi(*scenario);
+        asExpected = logonUi.Run();
+    }
+    CoUninitialize();
+    return asExpected ? 0 : 1;
+}

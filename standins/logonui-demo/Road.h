@@ -1,0 +1,61 @@
+#pragma once
+// The pieces of one run of the road that the demo and the benchmark share:
+// the folder of the road's programs, the scenario's sign-in settings, the
+// log tails, and starting and stopping the stack's processes.
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "ChildProcess.h"
+#include "Scenarios.h"
+#include "UniqueHandle.h"
+
+namespace road {
+
+inline constexpr DWORD kReadyTimeoutMs = 60000;
+inline constexpr DWORD kStopGraceMs = 10000;
+
+// The folder of the running program, with its trailing backslash.
+std::wstring ProgramFolder();
+std::wstring Quoted(const std::wstring& text);
+
+// A log file's lines written since the object was made.
+class LogMark {
+public:
+    explicit LogMark(std::wstring tag);
+    std::string NewText() const;
+    void PrintNewLines() const;
+
+private:
+    const std::wstring tag_;
+    const size_t start_;
+};
+
+// The scenario's sign-in settings under HKLM\SOFTWARE\Seldorn\SmartCard, in
+// place for the life of the object and removed after it.
+class SignInSettings {
+public:
+    explicit SignInSettings(const Scenario& s);
+    ~SignInSettings();
+    SignInSettings(const SignInSettings&) = delete;
+    SignInSettings& operator=(const SignInSettings&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    bool Dword(const wchar_t* name, DWORD value);
+    bool Text(const wchar_t* name, const std::wstring& value);
+    seldorn::UniqueRegKey key_;
+    bool ok_ = false;
+};
+
+// Relays a child's lines as road steps, "who | line".
+ChildProcess::LineSink Relay(const std::string& who);
+// Starts the child and waits until ready(line) (none: at once); says why not.
+bool StartAndWait(ChildProcess& child, const std::wstring& commandLine, const std::wstring& folder,
+                  const std::function<bool(const std::string&)>& ready);
+// Stops a running child; false when it had to be ended.
+bool StopChild(ChildProcess& child);
+
+}  // namespace road
