@@ -19,6 +19,7 @@
 #include "CardService.h"
 #include "FidoStepFixture.h"
 #include "KeyTouch.h"
+#include "UniqueHandle.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct IoEvent {
 DWORD g_testThread = 0;
 HANDLE g_readEvent = nullptr;  // the event of the client's last read
 std::vector<IoEvent> g_events;
+// Set once the client has started a read of the reply.
+const seldorn::UniqueKernelHandle g_clientReads(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
 bool OnTestThread() { return GetCurrentThreadId() == g_testThread; }
 
@@ -60,7 +63,13 @@ BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD re
         g_readEvent = overlapped->hEvent;
         g_events.push_back({IoEvent::Read, file, overlapped});
     }
-    return real(file, buffer, size, read, overlapped);
+    const BOOL ok = real(file, buffer, size, read, overlapped);
+    if (OnTestThread() && overlapped) {
+        const DWORD error = GetLastError();
+        SetEvent(g_clientReads.get());
+        SetLastError(error);
+    }
+    return ok;
 }
 
 DWORD WINAPI RecordingWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
@@ -123,6 +132,7 @@ protected:
         FidoStepTest::SetUp();
         g_events.clear();
         g_readEvent = nullptr;
+        ResetEvent(g_clientReads.get());
         g_testThread = GetCurrentThreadId();
     }
     void TearDown() override {
@@ -139,12 +149,14 @@ protected:
     }
 };
 
-// The first byte comes late, so the client's first read is left pending and
-// waited for; the later bytes may arrive at once.
-ambrel::Answer LateLine(const std::string& json) {
-    ambrel::Answer answer = ambrel::Line(json);
-    answer.firstByteDelayMs = 1000;
-    return answer;
+// The card service answers only once the client has started its first read
+// of the reply, so that read is left pending and waited for; the later bytes
+// may arrive at once.
+ambrel::AmbrelStandin::Script AnswerOnceTheClientReads(std::string json) {
+    return [json](const std::string&) {
+        WaitForSingleObject(g_clientReads.get(), 30000);
+        return ambrel::Line(json);
+    };
 }
 
 enum class Sender { Provision, FilterAccounts, ProvChallenge, ArmOrProvision };
@@ -162,7 +174,7 @@ class ReadTimeoutTest : public CardServiceWaitTest,
 
 TEST_P(ReadTimeoutTest, EachByteIsAwaitedForTheCommandsTimeOut) {
     const TimeoutCase& c = GetParam();
-    ambrel_.Queue(LateLine(c.reply));
+    ambrel_.SetScript(AnswerOnceTheClientReads(c.reply));
     std::wstring error;
     switch (c.sender) {
     case Sender::Provision: {

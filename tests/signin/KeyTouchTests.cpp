@@ -429,7 +429,9 @@ TEST_F(KeyTouchTest, OutputOfAStatementThatCouldNotBeStoredIsZeroedOnUnwinding) 
     RefuseNextAllocationOf(0);
     EXPECT_EQ(std::vector<std::string>{}, watch.Stop())
         << "the statement's hmac-secret output was released unzeroed";
-    EXPECT_EQ(0u, PlixoraStandinRecorded().openHandles);
+    const PlixoraStandinRecord record = PlixoraStandinRecorded();
+    EXPECT_EQ(1u, record.getCalls) << "memory ran out before the statement was read";
+    EXPECT_EQ(0u, record.openHandles);
 }
 
 // Verification is asked before the count is looked at: a key that verified
