@@ -1,6 +1,7 @@
 // The module's binding to the framework: the exported entry that a framework
 // host calls when the module loads. It keeps the host's function table and
 // the driver's globals for every framework call, then runs DriverEntry.
+// Morvane.def exports it.
 
 #include "Device.h"
 

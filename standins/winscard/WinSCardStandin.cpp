@@ -127,6 +127,31 @@ LONG CopyOut(Service& s, SCARDCONTEXT context, const T* data, DWORD length, T* b
 
 }  // namespace
 
+// Reader ------------------------------------------------------------------
+
+LONG Reader::Transmit(DWORD protocol, const std::vector<BYTE>& command, DWORD,
+                      std::vector<BYTE>& response, DWORD& receivedProtocol) {
+    const LONG sent = Transmit(command, response);
+    if (sent == SCARD_S_SUCCESS) receivedProtocol = protocol;
+    return sent;
+}
+
+bool Reader::CardPresent() {
+    DWORD state = 0;
+    DWORD protocol = 0;
+    std::vector<BYTE> atr;
+    return Status(state, protocol, atr) == SCARD_S_SUCCESS;
+}
+
+bool Reader::WaitForPresence(bool present, DWORD timeoutMs) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (CardPresent() == present) return true;
+        if (timeoutMs != INFINITE && GetTickCount64() - start >= timeoutMs) return false;
+        Sleep(10);
+    }
+}
+
 // ScriptedReader ----------------------------------------------------------
 
 void ScriptedReader::InsertCard(std::vector<BYTE> atr) {
@@ -475,8 +500,10 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
         return SCARD_E_INVALID_PARAMETER;
     }
     std::vector<BYTE> response;
+    DWORD receivedProtocol = 0;
     const LONG sent =
-        reader->Transmit(std::vector<BYTE>(pbSendBuffer, pbSendBuffer + cbSendLength), response);
+        reader->Transmit(pioSendPci->dwProtocol, std::vector<BYTE>(pbSendBuffer, pbSendBuffer + cbSendLength),
+                         *pcbRecvLength, response, receivedProtocol);
     if (sent != SCARD_S_SUCCESS) return sent;
     if (*pcbRecvLength < response.size()) {
         *pcbRecvLength = static_cast<DWORD>(response.size());
@@ -484,8 +511,86 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
     }
     std::copy(response.begin(), response.end(), pbRecvBuffer);
     *pcbRecvLength = static_cast<DWORD>(response.size());
-    if (pioRecvPci != nullptr) pioRecvPci->dwProtocol = pioSendPci->dwProtocol;
+    if (pioRecvPci != nullptr) pioRecvPci->dwProtocol = receivedProtocol;
     return SCARD_S_SUCCESS;
+}
+
+// Fills one reader state from what the reader holds now; tells whether it
+// differs from the state the caller knew.
+static bool ObserveReader(const std::shared_ptr<Reader>& reader, SCARD_READERSTATEW& entry) {
+    constexpr DWORD kKnownBits = SCARD_STATE_UNKNOWN | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT;
+    DWORD event = SCARD_STATE_UNKNOWN;
+    entry.cbAtr = 0;
+    if (reader) {
+        event = SCARD_STATE_EMPTY;
+        DWORD state = 0;
+        DWORD protocol = 0;
+        std::vector<BYTE> atr;
+        if (reader->CardPresent()) {
+            event = SCARD_STATE_PRESENT;
+            if (reader->Status(state, protocol, atr) == SCARD_S_SUCCESS && atr.size() <= sizeof(entry.rgbAtr)) {
+                std::copy(atr.begin(), atr.end(), entry.rgbAtr);
+                entry.cbAtr = static_cast<DWORD>(atr.size());
+            }
+        }
+    }
+    const bool changed = entry.dwCurrentState == SCARD_STATE_UNAWARE ||
+                         (entry.dwCurrentState & kKnownBits) != event;
+    entry.dwEventState = event | (changed ? SCARD_STATE_CHANGED : 0);
+    return changed;
+}
+
+LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout, LPSCARD_READERSTATEW rgReaderStates,
+                                  DWORD cReaders) {
+    Service& s = TheService();
+    std::vector<std::shared_ptr<Reader>> readers;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        LONG failure = 0;
+        if (Enter(s, Call::GetStatusChange, failure)) return failure;
+        if (!KnownContext(s, hContext)) return SCARD_E_INVALID_HANDLE;
+        if (rgReaderStates == nullptr && cReaders != 0) return SCARD_E_INVALID_PARAMETER;
+        readers = s.readers;
+    }
+    // The reader of each entry; null for an entry to ignore or a name not known.
+    std::vector<std::shared_ptr<Reader>> watched(cReaders);
+    for (DWORD i = 0; i < cReaders; ++i) {
+        if ((rgReaderStates[i].dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
+        for (const auto& candidate : readers) {
+            const LPCWSTR name = rgReaderStates[i].szReader;
+            if (!watched[i] && name != nullptr && candidate->Name() == name) watched[i] = candidate;
+        }
+    }
+    const auto observeAll = [&] {
+        bool changed = false;
+        for (DWORD i = 0; i < cReaders; ++i) {
+            if ((rgReaderStates[i].dwCurrentState & SCARD_STATE_IGNORE) != 0) continue;
+            changed = ObserveReader(watched[i], rgReaderStates[i]) || changed;
+        }
+        return changed;
+    };
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (observeAll()) return SCARD_S_SUCCESS;
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (dwTimeout != INFINITE && elapsed >= dwTimeout) return SCARD_E_TIMEOUT;
+        const DWORD left = dwTimeout == INFINITE ? INFINITE : static_cast<DWORD>(dwTimeout - elapsed);
+        // One reader waits through its own presence wait; several take turns
+        // in short slices.
+        std::vector<DWORD> waiting;
+        for (DWORD i = 0; i < cReaders; ++i) {
+            if (watched[i]) waiting.push_back(i);
+        }
+        if (waiting.empty()) {
+            Sleep(left == INFINITE ? 100 : std::min<DWORD>(left, 100));
+            continue;
+        }
+        const DWORD slice = waiting.size() == 1 ? left : std::min<DWORD>(left, 100);
+        for (DWORD i : waiting) {
+            const bool knownPresent = (rgReaderStates[i].dwCurrentState & SCARD_STATE_PRESENT) != 0;
+            if (watched[i]->WaitForPresence(!knownPresent, slice)) break;
+        }
+    }
 }
 
 }  // extern "C"

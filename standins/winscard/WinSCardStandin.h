@@ -3,8 +3,8 @@
 // fails every call with SCARD_E_NO_SERVICE, so test programs link these
 // objects, whose definitions of SCardEstablishContext, SCardReleaseContext,
 // SCardListReadersW, SCardListCardsW, SCardFreeMemory, SCardConnectW,
-// SCardStatusW, SCardTransmit and SCardDisconnect (mingw declares them
-// plainly) replace the import library's.
+// SCardStatusW, SCardTransmit, SCardGetStatusChangeW and SCardDisconnect
+// (mingw declares them plainly) replace the import library's.
 //
 // The service is a list of readers in PC/SC list order and a card database
 // (ATR -> registered card names, in registration order). A reader is any
@@ -43,6 +43,17 @@ public:
     // state is one of SCARD_ABSENT ... SCARD_SPECIFIC; atr the card's ATR.
     virtual LONG Status(DWORD& state, DWORD& protocol, std::vector<BYTE>& atr) = 0;
     virtual LONG Transmit(const std::vector<BYTE>& command, std::vector<BYTE>& response) = 0;
+    // The transmit as SCardTransmit hands it on: the caller's protocol, the
+    // command and the room of its receive buffer. The response's protocol
+    // comes back in receivedProtocol. By default: Transmit above, the
+    // protocol echoed.
+    virtual LONG Transmit(DWORD protocol, const std::vector<BYTE>& command, DWORD capacity,
+                          std::vector<BYTE>& response, DWORD& receivedProtocol);
+    // Whether a card is in the reader. By default: whether Status succeeds.
+    virtual bool CardPresent();
+    // Waits up to timeoutMs (INFINITE: without end) until CardPresent() is
+    // `present`; tells whether it is. By default the reader is polled.
+    virtual bool WaitForPresence(bool present, DWORD timeoutMs);
 };
 
 // A reader whose card the test puts in, takes out or lets another
@@ -81,6 +92,7 @@ enum class Call {
     ReleaseContext,
     ListReaders,
     ListCards,
+    GetStatusChange,
     FreeMemory,
     Connect,
     Status,
