@@ -15,10 +15,12 @@
 #include "CardbenchRun.h"
 #include "ReaderClass.h"
 #include "SetupApiStandin.h"
+#include "SysMessageStandin.h"
 #include "TokenStandin.h"
 
 namespace sa = setupapi_standin;
 namespace ts = token_standin;
+namespace sm = sysmessage_standin;
 
 namespace {
 
@@ -59,6 +61,7 @@ protected:
     void SetUp() override {
         sa::Reset();
         ts::Reset();
+        sm::Reset();
     }
     void TearDown() override {
         for (const std::wstring& id : ClassDevnodes())
@@ -71,6 +74,7 @@ protected:
         EXPECT_EQ(sa::Recorded().liveSets, 0);
         EXPECT_EQ(sa::Recorded().liveKeys, 0);
         EXPECT_EQ(ts::Recorded().liveTokens, 0);
+        EXPECT_EQ(sm::Recorded().liveBuffers, 0);
     }
 
     std::string Installed() const { return "Driver installed from " + Narrow(inf_.path()) + ".\n"; }
@@ -270,6 +274,25 @@ TEST_F(CardbenchDevnodes, ACodeWithoutSystemTextLeavesTheTextEmpty) {
     const CardbenchRun run = RunCardbenchHere({L"install", inf_.path()});
     EXPECT_EQ(run.err, Crlf("UpdateDriverForPlugAndPlayDevices failed: 0x2000FFFF \n" + kHint));
     EXPECT_EQ(run.exitCode, 1);
+}
+
+TEST_F(CardbenchDevnodes, TheSystemTextIsTakenWithItsInsertsIgnoredAndItsBufferFreed) {
+    // Wine's text for this code carries an insert, which must come out as it stands.
+    const std::string text = SystemText(ERROR_BAD_EXE_FORMAT);
+    ASSERT_NE(text.find("%1"), std::string::npos) << text;
+    sa::FailCall(sa::Call::UpdateDriver, ERROR_BAD_EXE_FORMAT);
+    const CardbenchRun run = RunCardbenchHere({L"install", inf_.path()});
+    EXPECT_EQ(run.err,
+              Crlf("UpdateDriverForPlugAndPlayDevices failed: 0x000000C1 " + text + "\n" + kHint));
+    const sm::Record record = sm::Recorded();
+    ASSERT_EQ(record.lookups.size(), 1u);
+    EXPECT_EQ(record.lookups[0].flags, static_cast<DWORD>(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                                          FORMAT_MESSAGE_FROM_SYSTEM |
+                                                          FORMAT_MESSAGE_IGNORE_INSERTS));
+    EXPECT_EQ(record.lookups[0].code, static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(record.lookups[0].language, static_cast<DWORD>(MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)));
+    EXPECT_TRUE(record.lookups[0].allocated);
+    ExpectNothingLeftOpen();
 }
 
 TEST_F(CardbenchDevnodes, ADriverUpdateThatNeedsARebootSaysSoAndSucceeds) {

@@ -51,9 +51,18 @@ public:
             shareMode, t0Only_ ? preferredProtocols & SCARD_PROTOCOL_T0 : preferredProtocols,
             activeProtocol);
     }
+    std::vector<DWORD> sendProtocols;
+    std::vector<DWORD> answerRoom;
+
     LONG Transmit(const std::vector<BYTE>& command, std::vector<BYTE>& response) override {
         commands.push_back(command);
         return ScriptedReader::Transmit(command, response);
+    }
+    LONG Transmit(DWORD protocol, const std::vector<BYTE>& command, DWORD capacity,
+                  std::vector<BYTE>& response, DWORD& receivedProtocol) override {
+        sendProtocols.push_back(protocol);
+        answerRoom.push_back(capacity);
+        return Reader::Transmit(protocol, command, capacity, response, receivedProtocol);
     }
 
 private:
@@ -102,6 +111,8 @@ TEST_F(CardbenchPcsc, ProbeOfTheStubCardShowsProtocolAtrCommandAnswerAndPasses) 
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(reader->commands, std::vector<std::vector<BYTE>>{kEchoCommand});
+    EXPECT_EQ(reader->sendProtocols, std::vector<DWORD>{SCARD_PROTOCOL_T1});
+    EXPECT_EQ(reader->answerRoom, std::vector<DWORD>{258});
 
     const ws::Record record = ws::Recorded();
     EXPECT_EQ(record.scopes, std::vector<DWORD>{SCARD_SCOPE_SYSTEM});
@@ -113,9 +124,11 @@ TEST_F(CardbenchPcsc, ProbeOfTheStubCardShowsProtocolAtrCommandAnswerAndPasses) 
     ExpectEverythingReleased();
 }
 
-TEST_F(CardbenchPcsc, ProbeShowsT0WhenTheCardSettlesOnIt) {
-    AddStubCardReader()->OfferT0Only();
+TEST_F(CardbenchPcsc, ProbeShowsT0WhenTheCardSettlesOnItAndSendsWithItsHeader) {
+    const auto reader = AddStubCardReader();
+    reader->OfferT0Only();
     const CardbenchRun run = RunCardbenchHere({L"probe"});
+    EXPECT_EQ(reader->sendProtocols, std::vector<DWORD>{SCARD_PROTOCOL_T0});
     EXPECT_NE(run.out.find(Crlf("Protocol: T=0\n")), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(Crlf(kPass)), std::string::npos);
     EXPECT_EQ(run.exitCode, 0);
@@ -266,6 +279,47 @@ TEST_F(CardbenchPcsc, StatusWithoutReadersSaysSoOnStandardOutputAndExits1) {
     EXPECT_EQ(run.out, Crlf("No PC/SC readers are present.\n"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitCode, 1);
+    ExpectEverythingReleased();
+}
+
+TEST_F(CardbenchPcsc, StatusWithOnlyAnotherMakersReaderListsItAndSaysNotFound) {
+    AddReader(L"Acme Reader 0");
+    AddReader(L"An uncommonly long reader name of another maker, 0");
+    const CardbenchRun run = RunCardbenchHere({L"status", L"extra"});
+    EXPECT_EQ(run.out, Crlf("PC/SC readers:\n"
+                            "  Acme Reader 0                                  empty\n"
+                            "  An uncommonly long reader name of another maker, 0  empty\n" +
+                            kNotFound));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 1);
+    ExpectEverythingReleased();
+}
+
+
+TEST_F(CardbenchPcsc, StatusListsEveryReaderWithItsCardAndAtrAndFindsTheTavlinReader) {
+    AddReader(L"Acme Reader 0")->InsertCard({0x3B, 0x02, 0x14, 0x50});
+    AddReader(L"TAVLIN Virtual Smart Card Reader 0");
+    AddStubCardReader(L"Tavlin Virtual Smart Card Reader 1");
+    const CardbenchRun run = RunCardbenchHere({L"status"});
+    EXPECT_EQ(run.out, Crlf("PC/SC readers:\n"
+                            "  Acme Reader 0                                  card present  ATR 3B 02 14 50 \n"
+                            "  TAVLIN Virtual Smart Card Reader 0             empty\n"
+                            "  Tavlin Virtual Smart Card Reader 1             card present  ATR 3B 80 80 01 01 \n"
+                            "\nTavlin reader found.\n"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(ws::Recorded().connected.empty()) << "status connects to no card";
+    ExpectEverythingReleased();
+}
+
+TEST_F(CardbenchPcsc, StatusShowsAReaderWhoseStateCannotBeReadAsEmpty) {
+    AddStubCardReader();
+    ws::FailCall(ws::Call::GetStatusChange, SCARD_E_READER_UNAVAILABLE);
+    const CardbenchRun run = RunCardbenchHere({L"status"});
+    EXPECT_EQ(run.out, Crlf("PC/SC readers:\n"
+                            "  Tavlin Virtual Smart Card Reader 0             empty\n"
+                            "\nTavlin reader found.\n"));
+    EXPECT_EQ(run.exitCode, 0);
     ExpectEverythingReleased();
 }
 

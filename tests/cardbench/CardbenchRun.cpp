@@ -21,6 +21,7 @@ namespace {
 
 // Long enough for a loaded machine; a run that takes longer has hung.
 constexpr DWORD kChildTimeoutMs = 120000;
+constexpr int kStartAttempts = 3;
 
 std::wstring CommandLine(const std::wstring& exe, const std::vector<std::wstring>& args) {
     std::wstring line = L"\"" + exe + L"\"";
@@ -124,9 +125,19 @@ CardbenchRun RunCardbenchProcess(const std::vector<std::wstring>& args) {
     startup.hStdOutput = outWrite.get();
     startup.hStdError = errWrite.get();
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    // Under heavy load Wine now and then fails to start a process at all
+    // (ERROR_INTERNAL_ERROR); that start alone is tried again, as the test
+    // script does for test programs.
+    bool started = false;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
+        started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &process) != FALSE;
+        startError = started ? 0 : GetLastError();
+        if (!started) printf("cardbench did not start (%lu), starting it again\n", startError);
+    }
+    if (!started) {
+        ADD_FAILURE() << "CreateProcessW failed: " << startError;
         return run;
     }
     const UniqueKernelHandle child(process.hProcess);

@@ -24,6 +24,7 @@ struct PublishedGuid {
     const GUID* declared;
     const wchar_t* published;
 };
+void PrintTo(const PublishedGuid& c, std::ostream* os) { *os << c.name; }
 
 class PublishedGuids : public ::testing::TestWithParam<PublishedGuid> {};
 
@@ -269,6 +270,7 @@ struct EnumValue {
     long declared;
     long published;
 };
+void PrintTo(const EnumValue& c, std::ostream* os) { *os << c.name; }
 
 class EnumValues : public ::testing::TestWithParam<EnumValue> {};
 
