@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "ModuleThread.h"
 #include "Plixora.h"
 #include "SignInLog.h"
 #include "TileOwnership.h"
@@ -362,7 +363,7 @@ void CCredential::StartDomainProbe() {
     DomainProbe* probe = CreateDomainProbe(qualifiedUserName);
     if (!probe) return;
     InterlockedIncrement(&probe->refCount);  // the thread's
-    HANDLE thread = CreateThread(nullptr, 0, DomainProbeThread, probe, 0, nullptr);
+    HANDLE thread = CreateModuleThread(DomainProbeThread, probe);
     bool stored = false;
     if (thread) {
         CloseHandle(thread);

@@ -1,5 +1,6 @@
 #include "Credential.h"
 #include "Log.h"
+#include "ModuleThread.h"
 #include "Plixora.h"
 #include "SignInLog.h"
 #include "TileOwnership.h"
@@ -30,7 +31,7 @@ void CCredential::StartWatcher() {
     watcherStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!watcherStop) return;
     AddRef();  // the watcher's
-    watcherThread = CreateThread(nullptr, 0, WatcherThread, this, 0, nullptr);
+    watcherThread = CreateModuleThread(WatcherThread, this);
     if (!watcherThread) {
         CloseHandle(watcherStop);
         watcherStop = nullptr;

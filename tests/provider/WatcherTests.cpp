@@ -171,8 +171,11 @@ TEST_F(WatcherTest, FastControllerChangesNothingOnScreen) {
     const std::string took = std::to_string(probe->elapsedMs);
     ReleaseDomainProbe(probe);
     EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{kPromptInsert});
-    EXPECT_TRUE(Logged("INFO", "domain probe: domain controller located in " + took +
-                                   " ms; tile UPN " + Utf8(kUpn) + "."));
+    // The watcher raises the stage before it writes the line.
+    EXPECT_TRUE(WaitUntil([&] {
+        return Logged("INFO", "domain probe: domain controller located in " + took +
+                                  " ms; tile UPN " + Utf8(kUpn) + ".");
+    }));
 }
 
 TEST_F(WatcherTest, NoControllerIsReportedWithItsReason) {

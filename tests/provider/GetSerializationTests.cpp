@@ -1,0 +1,469 @@
+// The two GetSerialization paths on real threads: the asynchronous worker
+// that stores the credential and asks LogonUI to collect it, and the blocking
+// path that pumps LogonUI's messages on its thread while the worker runs. The
+// test thread plays LogonUI's thread (it advises the tiles).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "Json.h"
+#include "Module.h"
+#include "SignInTileFixture.h"
+#include "TaskMemStandin.h"
+#include "ThreadStandin.h"
+
+using namespace fidotest;
+using namespace logontest;
+using namespace tiletest;
+using logonui_standin::EventCall;
+using logonui_standin::EventMethod;
+
+namespace {
+
+constexpr DWORD kHangMs = 120000;  // tells a hang from a slow run
+
+// Waits until done() holds; false after kHangMs.
+bool Eventually(const std::function<bool()>& done) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > kHangMs) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+class GetSerializationTest : public SignInTileTest {
+protected:
+    void SetUp() override {
+        SignInTileTest::SetUp();
+        thread_standin::Reset();
+        PlixoraStandinHoldBegin(false);
+        providerEvents_ = new logonui_standin::CountingProviderEvents();
+    }
+    void TearDown() override {
+        PlixoraStandinHoldBegin(false);
+        // Workers still running hold their tile; let them end first.
+        for (CCredential* tile : tiles_)
+            EXPECT_TRUE(Eventually([tile] { return AsyncState(tile) != SignInRunning; }));
+        SignInTileTest::TearDown();
+        providerEvents_->Release();
+        thread_standin::Reset();
+    }
+
+    static SignInState AsyncState(CCredential* tile) {
+        StateLockGuard lock(tile->stateLock);
+        return tile->asyncState;
+    }
+    void GiveProviderEvents(CCredential* tile, UINT_PTR context) {
+        StateLockGuard lock(tile->stateLock);
+        providerEvents_->AddRef();
+        tile->providerEvents = providerEvents_;
+        tile->adviseContext = context;
+    }
+    static void Click(CCredential* tile, Serialization& s) {
+        s.hr = tile->GetSerialization(&s.response, &s.cpcs, &s.optionalText, &s.optionalIcon);
+    }
+    // Every call into LogonUI's events object made while the calling thread
+    // held the tile's lock.
+    void WatchLockDiscipline(CCredential* tile) {
+        events_->OnCall([this, tile](const EventCall&) {
+            const HANDLE self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+            if (tile->stateLock.OwningThread == self && tile->stateLock.RecursionCount > 0)
+                ++callsUnderLock_;
+        });
+    }
+    std::vector<DWORD> StatusPushThreads() const {
+        std::vector<DWORD> threads;
+        for (const EventCall& call : events_->CallsOf(EventMethod::SetFieldString))
+            if (call.fieldId == SFI_STATUS_TEXT) threads.push_back(call.threadId);
+        return threads;
+    }
+    DWORD LastPinFieldState() const {
+        DWORD state = 0xFFFFFFFF;
+        for (const EventCall& call : events_->CallsOf(EventMethod::SetFieldState))
+            if (call.fieldId == SFI_PIN) state = call.value;
+        return state;
+    }
+
+    logonui_standin::CountingProviderEvents* providerEvents_ = nullptr;
+    std::atomic<int> callsUnderLock_{0};
+};
+
+// --- The asynchronous path ------------------------------------------------------
+
+TEST_F(GetSerializationTest, ListedTileWithAnEventsSinkReturnsAtOnceAndHandsTheCredentialOverLater) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 0x5EED);
+    WatchLockDiscipline(tile);
+    PlixoraStandinHoldBegin(true);
+
+    Serialization first;
+    Click(tile, first);
+    EXPECT_EQ(S_OK, first.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, first.response);
+    EXPECT_TRUE(first.Zeroed());
+    EXPECT_EQ(nullptr, first.optionalText);
+    EXPECT_EQ(CPSI_NONE, first.optionalIcon);
+    ASSERT_TRUE(PlixoraStandinWaitForHeldBegin(kHangMs)) << "the worker takes the touch";
+    EXPECT_EQ(SignInRunning, AsyncState(tile));
+
+    Serialization again;
+    Click(tile, again);
+    EXPECT_EQ(S_OK, again.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, again.response);
+    EXPECT_TRUE(again.Zeroed());
+    EXPECT_TRUE(Logged("INFO",
+                       "GetSerialization: a sign-in is already running -- nothing to hand back "
+                       "yet."));
+
+    PlixoraStandinHoldBegin(false);
+    ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+    const auto changes = providerEvents_->Changes();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ(0x5EEDu, changes[0].adviseContext);
+    EXPECT_NE(GetCurrentThreadId(), changes[0].threadId) << "the worker asks";
+    EXPECT_EQ(SignInReady, AsyncState(tile));
+
+    Serialization collected;
+    Click(tile, collected);
+    ASSERT_EQ(S_OK, collected.hr);
+    ASSERT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, collected.response);
+    EXPECT_TRUE(IsEqualGUID(CLSID_CProvider, collected.cpcs.clsidCredentialProvider));
+    EXPECT_EQ(RealKerberosPackage(), collected.cpcs.ulAuthenticationPackage);
+    ExpectLogon(collected.Credential(), {L"corp.example.com", L"jdoe", kCardName, kReaderName,
+                                         kContainer, tiletest::kCsp});
+    EXPECT_EQ(nullptr, collected.optionalText);
+    EXPECT_EQ(SignInIdle, AsyncState(tile));
+    {
+        StateLockGuard lock(tile->stateLock);
+        EXPECT_EQ(nullptr, tile->storedSerialization.rgbSerialization) << "LogonUI owns it now";
+        EXPECT_EQ(0u, tile->storedSerialization.cbSerialization);
+    }
+    EXPECT_EQ(3u, ambrel_.Requests().size()) << "one sign-in only";
+    EXPECT_TRUE(Logged("INFO",
+                       "GetSerialization: handing over the credential the worker built (" +
+                           std::to_string(collected.cpcs.cbSerialization) + " bytes, AP " +
+                           std::to_string(RealKerberosPackage()) + ", hr=0x00000000)."));
+    EXPECT_EQ(0, callsUnderLock_.load());
+}
+
+TEST_F(GetSerializationTest, OtherUserTileWithoutAnEventsSinkParksTheCredentialForTheNextClick) {
+    GateOn();
+    ScriptFreshTouch({CredB("jdoe@corp.example.com")}, ArmReply("jdoe@corp.example.com"));
+    CCredential* tile = OtherUserTile();
+    Serialization first;
+    Click(tile, first);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, first.response);
+    ASSERT_TRUE(Eventually([tile] { return AsyncState(tile) == SignInReady; }));
+
+    EXPECT_EQ(L"Your security key is verified.", StatusText(tile));
+    EXPECT_EQ(CPSI_SUCCESS, StatusIcon(tile));
+    EXPECT_FALSE(HoldsPin(tile));
+    EXPECT_TRUE(Eventually([this] {
+        return Logged("INFO",
+                      "async submit: no provider events -- parked for the user's next Sign In "
+                      "click.");
+    }));
+    const size_t requests = ambrel_.Requests().size();
+
+    Serialization collected;
+    Click(tile, collected);
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, collected.response);
+    EXPECT_NE(0u, collected.cpcs.cbSerialization);
+    EXPECT_EQ(requests, ambrel_.Requests().size()) << "no second sign-in";
+}
+
+TEST_F(GetSerializationTest, AFailedAsynchronousSignInLeavesTheReasonAndNothingStored) {
+    GateOn();
+    ScriptFreshTouch({CredB("jdoe@corp.example.com")},
+                     R"({"ok":false,"error":"account disabled","upn":"jdoe@corp.example.com"})");
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 7);
+    Serialization first;
+    Click(tile, first);
+    ASSERT_TRUE(Eventually([this] {
+        return LoggedStart("INFO", "async submit: no credential produced (hr=0x00000000)");
+    }));
+    EXPECT_EQ(SignInIdle, AsyncState(tile));
+    EXPECT_TRUE(providerEvents_->Changes().empty());
+    EXPECT_FALSE(HoldsPin(tile));
+    EXPECT_EQ(0u, StatusText(tile).find(L"Sign-in failed: "));
+    {
+        StateLockGuard lock(tile->stateLock);
+        EXPECT_EQ(nullptr, tile->storedSerialization.rgbSerialization);
+        EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, tile->storedResponse);
+    }
+}
+
+// --- The blocking path ------------------------------------------------------------
+
+// A helper thread acting while LogonUI's thread is inside GetSerialization.
+class Helper {
+public:
+    explicit Helper(std::function<void()> work) : thread_(std::move(work)) {}
+    ~Helper() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+TEST_F(GetSerializationTest, BlockingSignInPushesTheWorkersStatusFromLogonUIsThreadOnly) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    WatchLockDiscipline(tile);
+    PlixoraStandinHoldBegin(true);
+    std::atomic<bool> touchPromptSeen{false};
+    Serialization s;
+    {
+        Helper helper([&] {
+            if (PlixoraStandinWaitForHeldBegin(kHangMs))
+                touchPromptSeen = Eventually([&] {
+                    for (const std::wstring& text : StatusPushes())
+                        if (text.rfind(L"Touch your security key now", 0) == 0) return true;
+                    return false;
+                });
+            PlixoraStandinHoldBegin(false);
+        });
+        Click(tile, s);
+    }
+
+    ASSERT_EQ(S_OK, s.hr);
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response);
+    ExpectLogon(s.Credential(), {L"corp.example.com", L"jdoe", kCardName, kReaderName,
+                                 kContainer, tiletest::kCsp});
+    EXPECT_TRUE(touchPromptSeen) << "the prompt reached LogonUI while the worker waited";
+    const std::vector<DWORD> threads = StatusPushThreads();
+    ASSERT_FALSE(threads.empty());
+    for (DWORD thread : threads) EXPECT_EQ(GetCurrentThreadId(), thread);
+    EXPECT_EQ(L"Signing in\u2026", StatusPushes().back());
+    EXPECT_FALSE(tile->blockingSignInRunning.load());
+    EXPECT_EQ(0, callsUnderLock_.load());
+}
+
+TEST_F(GetSerializationTest, AFailedBlockingSignInClearsThePinAndOffersTheReason) {
+    GateOn();
+    ScriptFreshTouch({CredB("jdoe@corp.example.com")},
+                     R"({"ok":false,"error":"account disabled","upn":"jdoe@corp.example.com"})");
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    Serialization s;
+    Click(tile, s);
+    EXPECT_EQ(S_OK, s.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, s.response);
+    EXPECT_TRUE(s.Zeroed());
+    EXPECT_FALSE(HoldsPin(tile));
+    EXPECT_EQ(static_cast<DWORD>(CPFS_DISPLAY_IN_SELECTED_TILE), LastPinFieldState());
+    ASSERT_NE(nullptr, s.optionalText);
+    EXPECT_EQ(StatusText(tile), s.optionalText);
+    EXPECT_EQ(0u, std::wstring(s.optionalText).find(L"Sign-in failed: "));
+    EXPECT_EQ(CPSI_ERROR, s.optionalIcon);
+}
+
+LRESULT CALLBACK CountingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_APP) {
+        auto* dispatched = reinterpret_cast<std::atomic<int>*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        ++*dispatched;
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(GetSerializationTest, AQuitMessageTakenWhilePumpingIsPostedAgainAfterTheWorkerEnds) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = CountingWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"SeldornPumpTest";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowW(L"SeldornPumpTest", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(nullptr, window);
+    std::atomic<int> dispatched{0};
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&dispatched));
+    const DWORD logonUiThread = GetCurrentThreadId();
+
+    PlixoraStandinHoldBegin(true);
+    Serialization s;
+    {
+        Helper helper([&] {
+            if (PlixoraStandinWaitForHeldBegin(kHangMs)) {
+                PostMessageW(window, WM_APP, 0, 0);
+                PostThreadMessageW(logonUiThread, WM_QUIT, 7, 0);
+                Eventually([&] { return dispatched.load() > 0; });
+                Sleep(200);  // the quit comes right after, in the same sweep of the queue
+            }
+            PlixoraStandinHoldBegin(false);
+        });
+        Click(tile, s);
+    }
+
+    EXPECT_EQ(1, dispatched.load()) << "window messages are dispatched while pumping";
+    EXPECT_EQ(S_OK, s.hr);
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response) << "the worker is still joined";
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(0u, message.wParam) << "posted again with exit code 0";
+    EXPECT_FALSE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    DestroyWindow(window);
+    UnregisterClassW(L"SeldornPumpTest", GetModuleHandleW(nullptr));
+}
+
+TEST_F(GetSerializationTest, ASecondClickDispatchedByThePumpIsIgnored) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    Serialization inner;
+    std::atomic<bool> reentered{false};
+    events_->OnCall([&](const EventCall& call) {
+        if (call.method == EventMethod::SetFieldString && tile->blockingSignInRunning.load() &&
+            !reentered.exchange(true))
+            Click(tile, inner);
+    });
+    Serialization s;
+    Click(tile, s);
+
+    ASSERT_TRUE(reentered);
+    EXPECT_EQ(S_OK, inner.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, inner.response);
+    EXPECT_TRUE(inner.Zeroed());
+    EXPECT_EQ(nullptr, inner.optionalText);
+    EXPECT_TRUE(Logged("WARN",
+                       "GetSerialization: re-entered while a sign-in is already running - "
+                       "ignored."));
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response);
+    EXPECT_EQ(3u, ambrel_.Requests().size()) << "one sign-in only";
+}
+
+// --- When no thread can be created ------------------------------------------------
+
+struct FallbackCase {
+    const char* what;
+    bool eventsSink;
+    unsigned failures;  // CreateThread calls that fail, from the click on
+    std::vector<std::string> warnings;
+};
+const FallbackCase kFallbacks[] = {
+    {"async worker refused: blocking instead", true, 1,
+     {"GetSerialization: CreateThread failed (8) -- signing in the blocking way instead."}},
+    {"both refused: inline", true, 2,
+     {"GetSerialization: CreateThread failed (8) -- signing in the blocking way instead.",
+      "GetSerialization: CreateThread failed (8) - running inline."}},
+    {"blocking worker refused: inline", false, 1,
+     {"GetSerialization: CreateThread failed (8) - running inline."}},
+};
+
+class ThreadFallbackTest : public GetSerializationTest,
+                           public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(ThreadFallbackTest, SignsInFromTheSameCall) {
+    const FallbackCase& c = GetParam();
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    if (c.eventsSink) GiveProviderEvents(tile, 3);
+    for (unsigned i = 0; i < c.failures; ++i) thread_standin::FailCall(i, ERROR_NOT_ENOUGH_MEMORY);
+    Serialization s;
+    Click(tile, s);
+
+    EXPECT_EQ(S_OK, s.hr);
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response) << c.what;
+    EXPECT_EQ(SignInIdle, AsyncState(tile));
+    EXPECT_FALSE(tile->blockingSignInRunning.load());
+    EXPECT_TRUE(providerEvents_->Changes().empty());
+    std::vector<std::string> warnings;
+    for (const LogLine& line : NewLogLines())
+        if (line.level == "WARN" && line.message.find("CreateThread failed") != std::string::npos)
+            warnings.push_back(line.message);
+    EXPECT_EQ(c.warnings, warnings);
+    for (DWORD thread : StatusPushThreads()) EXPECT_EQ(GetCurrentThreadId(), thread);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadFallbackTest, ::testing::ValuesIn(kFallbacks));
+
+// --- Secrets and concurrency ---------------------------------------------------------
+
+TEST_F(GetSerializationTest, ACredentialNeverCollectedIsZeroedWhenTheTileDies) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 1);
+    Serialization first;
+    Click(tile, first);
+    ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+    const void* stored = nullptr;
+    ULONG size = 0;
+    {
+        StateLockGuard lock(tile->stateLock);
+        stored = tile->storedSerialization.rgbSerialization;
+        size = tile->storedSerialization.cbSerialization;
+    }
+    ASSERT_NE(nullptr, stored);
+    bool freed = false;
+    bool zeroed = false;
+    taskmem_standin::OnFree([&](const void* block, std::size_t) {
+        if (block != stored) return;
+        freed = true;
+        zeroed = true;
+        for (ULONG i = 0; i < size; ++i) zeroed &= static_cast<const BYTE*>(block)[i] == 0;
+    });
+    tile->UnAdvise();
+    tiles_.clear();
+    tile->Release();
+    taskmem_standin::OnFree({});
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(zeroed) << "zeroed before its memory went back";
+}
+
+ambrel::Answer AnswerEachCommand(const std::string& request) {
+    const std::string command = CommandOf(request);
+    if (command == "provchallenge") return ambrel::Line(ChallengeReply());
+    if (command == "filteraccounts") return ambrel::Line(AllEligible({kCredBText}));
+    if (command == "armorprovision") return ambrel::Line(ArmReply("jdoe@corp.example.com"));
+    return ambrel::Line(R"({"ok":false,"error":"unexpected"})");
+}
+
+TEST_F(GetSerializationTest, TwoTilesSigningInAtOnceBothGetTheirCredential) {
+    GateOn();
+    ScriptKey({CredB("jdoe@corp.example.com")});
+    ambrel_.SetScript(AnswerEachCommand);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        CCredential* a = ListedTile(L"CORP\\jdoe");
+        CCredential* b = ListedTile(L"CORP\\jdoe");
+        GiveProviderEvents(a, 100 + round);
+        GiveProviderEvents(b, 200 + round);
+        events_->OnCall([&, a, b](const EventCall&) {
+            const HANDLE self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+            for (CCredential* tile : {a, b})
+                if (tile->stateLock.OwningThread == self && tile->stateLock.RecursionCount > 0)
+                    ++callsUnderLock_;
+        });
+        Serialization clickA, clickB;
+        Click(a, clickA);
+        Click(b, clickB);
+        EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, clickA.response);
+        EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, clickB.response);
+        ASSERT_TRUE(Eventually([&] {
+            return providerEvents_->Changes().size() == static_cast<size_t>(2 * (round + 1));
+        })) << "round " << round;
+        for (CCredential* tile : {a, b}) {
+            Serialization collected;
+            Click(tile, collected);
+            EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, collected.response) << "round " << round;
+            ExpectLogon(collected.Credential(), {L"corp.example.com", L"jdoe", kCardName,
+                                                 kReaderName, kContainer, tiletest::kCsp});
+        }
+        events_->OnCall({});
+    }
+    std::vector<UINT_PTR> contexts;
+    for (const auto& change : providerEvents_->Changes()) contexts.push_back(change.adviseContext);
+    std::sort(contexts.begin(), contexts.end());
+    std::vector<UINT_PTR> expected;
+    for (int round = 0; round < kRounds; ++round) expected.push_back(100 + round);
+    for (int round = 0; round < kRounds; ++round) expected.push_back(200 + round);
+    EXPECT_EQ(expected, contexts) << "each tile asked once, with its own context";
+    EXPECT_EQ(0, callsUnderLock_.load());
+}
+
+}  // namespace
