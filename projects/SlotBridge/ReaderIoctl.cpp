@@ -19,7 +19,7 @@ constexpr ULONG kProtocolTypes = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 constexpr ULONG kClockKhz = 3580;
 constexpr ULONG kDataRate = 9600;
 constexpr ULONG kMaxIfsd = 254;
-constexpr BYTE kIccPresent = 2;  // a card is in the reader (its position is not known)
+constexpr BYTE kIccPresent = 2;  // a card is present and swallowed
 
 class WaitLockHeld {
 public:

@@ -97,6 +97,14 @@ TEST(CardbenchInstall, AnInfThatDoesNotExistIsReportedWithItsFullPath) {
     EXPECT_EQ(run.exitCode, 1);
 }
 
+TEST(CardbenchInstall, AnInfPathWhoseFullFormDoesNotFitIsReportedAsNotFoundWithoutAName) {
+    const std::wstring longPath = L"C:\\" + std::wstring(300, L'a') + L".inf";
+    const CardbenchRun run = RunCardbenchProcess({L"install", longPath});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, Crlf("INF not found: \n"));
+    EXPECT_EQ(run.exitCode, 1);
+}
+
 TEST(CardbenchInstall, WithoutTheReaderClassTheClassNameStepFailsWithTheSystemText) {
     RemoveClassDevnodes();
     RemoveReaderClass();

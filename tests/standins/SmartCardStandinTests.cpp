@@ -9,6 +9,7 @@
 #include <winscard.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CertUpnStandin.h"
@@ -442,6 +443,33 @@ TEST_F(WinSCardStandinTest, FailedCallsWriteAPoisonHandle) {
     EXPECT_EQ(SCARD_E_INVALID_HANDLE, SCardReleaseContext(context));
     EXPECT_EQ(1, winscard_standin::Recorded().badHandles);
     EXPECT_EQ(1, winscard_standin::Recorded().liveContexts);  // the fixture's
+}
+
+TEST_F(WinSCardStandinTest, StatusChangeReportsTheReadersStateAndWaitsForItsChange) {
+    const auto reader = winscard_standin::AddScriptedReader(L"Reader A");
+    SCARD_READERSTATEW states[2] = {};
+    states[0].szReader = L"Reader A";
+    states[1].szReader = L"Nowhere";
+    ASSERT_EQ(SCARD_S_SUCCESS, SCardGetStatusChangeW(context_, 0, states, 2));
+    EXPECT_EQ(static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED), states[0].dwEventState);
+    EXPECT_EQ(static_cast<DWORD>(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED), states[1].dwEventState);
+
+    // Nothing differs from what the caller knows: the time-out.
+    states[0].dwCurrentState = SCARD_STATE_EMPTY;
+    states[1].dwCurrentState = SCARD_STATE_IGNORE;
+    EXPECT_EQ(SCARD_E_TIMEOUT, SCardGetStatusChangeW(context_, 100, states, 2));
+
+    // A card comes while the call waits.
+    std::thread inserter([&reader] {
+        Sleep(100);
+        reader->InsertCard({0x3B, 0x02, 0x14, 0x50});
+    });
+    const LONG waited = SCardGetStatusChangeW(context_, 60000, states, 1);
+    inserter.join();
+    ASSERT_EQ(SCARD_S_SUCCESS, waited);
+    EXPECT_EQ(static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED), states[0].dwEventState);
+    EXPECT_EQ(std::vector<BYTE>({0x3B, 0x02, 0x14, 0x50}),
+              std::vector<BYTE>(states[0].rgbAtr, states[0].rgbAtr + states[0].cbAtr));
 }
 
 }  // namespace
