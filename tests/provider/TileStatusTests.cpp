@@ -425,7 +425,15 @@ TEST_F(DeliveryRule, WithoutAWakeEventTheWorkerCallsLogonUI) {
 
 // ---- Selection ----
 
-class Selection : public StatusLineTest {};
+// The probe stays unanswered, so no report of the watcher's joins the
+// prompts these tests look at.
+class Selection : public StatusLineTest {
+protected:
+    void SetUp() override {
+        StatusLineTest::SetUp();
+        domain_standin::HoldDc();
+    }
+};
 
 TEST_F(Selection, PromptsFollowTheKey) {
     struct Case {
