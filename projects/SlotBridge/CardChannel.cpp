@@ -36,6 +36,7 @@ CardChannel::CardChannel(WDFDEVICE device, BOOLEAN stub, ULONG transmitTimeoutMs
       responseLength(0),
       connectionAbandoned(FALSE),
       responseWanted(0),
+      connectionSerial(0),
       abandonedWorker(nullptr) {
     InitializeCriticalSection(&requestLock);
     InitializeCriticalSection(&atrLock);
@@ -124,7 +125,16 @@ VOID CardChannel::WorkerLoop() {
     }
     OVERLAPPED overlapped;
     while (running && WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
-        if (!ConnectClient(&overlapped, ioEvent.get())) break;
+        if (!ConnectClient(&overlapped, ioEvent.get())) {
+            // A request that timed out on the previous connection may cancel
+            // this wait by mistake: listen again unless the channel stops.
+            if (GetLastError() == ERROR_OPERATION_ABORTED && running &&
+                WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
+                continue;
+            }
+            break;
+        }
+        InterlockedIncrement(&connectionSerial);
         connectionAbandoned = FALSE;
         connected = TRUE;
         LogWrite(MVN_LOG_TAG, "INFO", "channel: emulator connected.");

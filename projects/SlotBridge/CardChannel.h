@@ -64,7 +64,7 @@ private:
     VOID ReceiveLoop(OVERLAPPED* overlapped, HANDLE ioEvent);
     NTSTATUS Request(ChannelMessageType type, const BYTE* body, ULONG bodyLength, BYTE* response,
                      ULONG capacity, ULONG* responseLength);
-    NTSTATUS AwaitResponse(ChannelMessageType type, BYTE* response, ULONG capacity,
+    NTSTATUS AwaitResponse(ChannelMessageType type, LONG serial, BYTE* response, ULONG capacity,
                            ULONG* responseLength);
 
 public:
@@ -84,6 +84,9 @@ private:
     volatile BOOLEAN connectionAbandoned;
     // 1 from a request's send until its response has filled the slot.
     volatile LONG responseWanted;
+    // Counts the connections, so that a timed-out request ends only the one
+    // it went out on.
+    volatile LONG connectionSerial;
     // A worker that did not end within the stop's wait; the pipe and events
     // it may still use stay open until it has ended.
     HANDLE abandonedWorker;

@@ -142,9 +142,10 @@ NTSTATUS CardChannel::Request(ChannelMessageType type, const BYTE* body, ULONG b
         if (body != nullptr && bodyLength != 0) {
             std::memcpy(tx + kChannelPrefixSize + 1, body, bodyLength);
         }
+        const LONG serial = connectionSerial;
         OVERLAPPED overlapped;
         if (WriteExact(tx, bodyLength + kChannelPrefixSize + 1, &overlapped, ioEvent.get())) {
-            status = AwaitResponse(type, response, capacity, responseLengthOut);
+            status = AwaitResponse(type, serial, response, capacity, responseLengthOut);
         }
     }
     InterlockedExchange(&responseWanted, 0);
@@ -152,8 +153,8 @@ NTSTATUS CardChannel::Request(ChannelMessageType type, const BYTE* body, ULONG b
     return status;
 }
 
-NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, BYTE* response, ULONG capacity,
-                                    ULONG* responseLengthOut) {
+NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG serial, BYTE* response,
+                                    ULONG capacity, ULONG* responseLengthOut) {
     const HANDLE waits[2] = {stopEvent, responseEvent};
     switch (WaitForMultipleObjects(2, waits, FALSE, transmitTimeoutMs)) {
     case WAIT_OBJECT_0:
@@ -162,8 +163,12 @@ NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, BYTE* response, ULO
         LogWrite(MVN_LOG_TAG, "ERROR",
                  "channel: no response to request 0x%02X within %lu ms - dropping the connection (a late reply cannot be matched to a request).",
                  static_cast<unsigned int>(type), transmitTimeoutMs);
-        connectionAbandoned = TRUE;
-        CancelIoEx(pipe, nullptr);
+        // Only the connection the request went out on; when the client has
+        // already gone, the worker may be serving the next one.
+        if (connectionSerial == serial) {
+            connectionAbandoned = TRUE;
+            CancelIoEx(pipe, nullptr);
+        }
         return STATUS_IO_TIMEOUT;
     case WAIT_OBJECT_0 + 1:
         break;

@@ -1,9 +1,25 @@
 // Driver entry and device add: objects created, settings read from the real
 // registry, every failure row with its line and status.
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "DriverFixture.h"
+
+namespace {
+
+// While set, the allocation of a card channel (the only object of its size
+// the driver makes) fails as out of memory.
+std::atomic<bool> g_refuseChannelMemory{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (g_refuseChannelMemory && size >= sizeof(CardChannel)) return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
 
 namespace drivertest {
 namespace {
@@ -233,6 +249,37 @@ TEST_F(DeviceAddTest, MissingKeyGivesOneWarningAndTheDefaults) {
     const PMVN_DEVICE_CONTEXT context = Context(device);
     EXPECT_FALSE(context->channel->stub);
     EXPECT_EQ(30000u, context->channel->transmitTimeoutMs);
+}
+
+TEST_F(DeviceAddTest, ChannelThatCannotBeAllocatedFailsTheAdd) {
+    HardwareKey key(UniqueInstance());
+    g_refuseChannelMemory = true;
+    WDFDEVICE device = nullptr;
+    const NTSTATUS status = host_->AddDevice(key.Instance(), &device);
+    g_refuseChannelMemory = false;
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+    EXPECT_EQ(std::vector<std::string>{"EvtDeviceAdd: out of memory allocating the card channel."},
+              log_->Messages("ERROR"));
+    EXPECT_TRUE(log_->WithPrefix("Device added:").empty());
+}
+
+TEST_F(DeviceAddTest, KeyThatCannotBeOpenedGivesOneWarningWithItsStatus) {
+    HardwareKey key(UniqueInstance());
+    key.SetDword(L"StubCard", 1);
+    host_->FailCall(wdfhost::Call::WdfDeviceOpenRegistryKey, STATUS_ACCESS_DENIED);
+    const WDFDEVICE device = AddDevice(key);
+    ASSERT_NE(nullptr, device);
+    EXPECT_EQ(std::vector<std::string>{"settings: cannot open the device registry key "
+                                       "(0xC0000022); using defaults."},
+              log_->Messages("WARN"));
+    EXPECT_FALSE(Context(device)->channel->stub);
+}
+
+TEST_F(DeviceAddTest, HostLoadsOnlyAModuleThatExportsTheEntry) {
+    wdfhost::Host other;
+    EXPECT_EQ(STATUS_DLL_NOT_FOUND, other.LoadDll(L"NoSuchDriverModule.dll"));
+    wdfhost::Host another;
+    EXPECT_EQ(STATUS_ENTRYPOINT_NOT_FOUND, another.LoadDll(L"kernel32.dll"));
 }
 
 TEST_F(DeviceAddTest, ValueOfAnotherTypeCountsAsMissing) {

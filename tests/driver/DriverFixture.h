@@ -50,6 +50,8 @@ public:
     int IndexOf(const std::string& message) const;
     // Waits until a line with that message is there.
     bool WaitFor(const std::string& message, DWORD timeoutMs) const;
+    // Every line, for failure messages.
+    std::string Dump() const;
 
 private:
     std::wstring path_;
