@@ -90,7 +90,9 @@ readerpipe::Answer Forward(wdfhost::Host& host, WDFDEVICE device, DWORD code,
     readerpipe::Answer answer;
     answer.status = request->Status();
     answer.information = static_cast<DWORD>(request->Information());
-    const std::string output = request->Output();
+    // As the I/O manager does for a buffered control: only the bytes the
+    // driver reported go back to the caller.
+    const std::string output = request->Output().substr(0, answer.information);
     answer.output.assign(output.begin(), output.end());
     return answer;
 }

@@ -160,7 +160,9 @@ public:
 
     void Step(const std::string& text) {
         const double ms = clock_.Lap();
-        if (report_) report_->steps.push_back({text, ms});
+        if (!report_) return;
+        report_->steps.push_back({text, ms});
+        if (report_->onStep) report_->onStep(report_->steps.back());
     }
     LONG Fail(LONG status, const std::string& why) {
         if (report_) {

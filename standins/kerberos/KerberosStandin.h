@@ -17,6 +17,7 @@
 #include <wincrypt.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct LogonReport {
     LONG status = kKdcFailure;
     std::vector<Step> steps;
     std::string failure;  // empty on success
+    // Called with each step as it is done, when set.
+    std::function<void(const Step&)> onStep;
 };
 
 // The whole logon for one credential; report (when given) gets each step.

@@ -35,6 +35,13 @@ HANDLE RoadJob() {
     return job.get();
 }
 
+void KeepOwnOutputToSelf() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
+}
+
 ChildProcess::ChildProcess(std::string name, LineSink sink)
     : name_(std::move(name)), sink_(std::move(sink)) {}
 
@@ -44,6 +51,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::Start(const std::wstring& commandLine, const std::wstring& directory, DWORD& error) {
+    static const bool kept = (KeepOwnOutputToSelf(), true);
+    (void)kept;
     seldorn::UniqueFile childInput, childOutput;
     if (!MakePipe(childInput, input_, true) || !MakePipe(output_, childOutput, false)) {
         error = GetLastError();
@@ -76,8 +85,24 @@ bool ChildProcess::Start(const std::wstring& commandLine, const std::wstring& di
 void ChildProcess::ReadLines() {
     std::string pending;
     char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(output_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    // A process that the child started (Wine starts its desktop process on
+    // demand) may hold the child's output open after the child ended: the
+    // output counts as ended once the child has ended and nothing is left.
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available == 0) {
+            if (WaitForSingleObject(process_.get(), 20) == WAIT_OBJECT_0 &&
+                (!PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0)) {
+                break;
+            }
+            continue;
+        }
+        DWORD read = 0;
+        if (!ReadFile(output_.get(), buffer, available < sizeof buffer ? available : sizeof buffer, &read, nullptr) ||
+            read == 0) {
+            break;
+        }
         pending.append(buffer, read);
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, end);

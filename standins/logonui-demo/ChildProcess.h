@@ -21,6 +21,11 @@ namespace road {
 // the road's process ends) ends them all.
 HANDLE RoadJob();
 
+// Makes this process's own standard handles non-inheritable, so that a child
+// (and whatever it starts) never holds the road's caller's output open; the
+// first Start() does it.
+void KeepOwnOutputToSelf();
+
 class ChildProcess {
 public:
     using LineSink = std::function<void(const std::string& line)>;

@@ -133,9 +133,19 @@ void ScriptKey(const Scenario& s) {
     }
 }
 
+// Times of one successful run, for the benchmark (seconds on the road's clock).
+struct RunTimes {
+    double click = 0;       // the last Sign In click
+    double collected = 0;   // LogonUI holds the serialization
+    double verified = 0;    // Kerberos verified the card's signature
+    std::vector<kerberos_standin::Step> kerberos;
+    std::string logText;    // the Kinterra lines from the click to the collection
+    bool complete = false;
+};
+
 class LogonUi {
 public:
-    explicit LogonUi(const Scenario& s) : s_(s) {}
+    LogonUi(const Scenario& s, RunTimes* times) : s_(s), times_(times) {}
     ~LogonUi() { TearDown(); }
 
     bool Run();
@@ -146,7 +156,7 @@ private:
     bool Enumerate();
     bool SelectTile();
     bool SignIn();
-    bool WaitForWorker(size_t changesBefore);
+    bool WaitForWorker(size_t changesBefore, const LogTail& log);
     bool Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs);
     LONG Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs);
     void Report(LONG status);
@@ -154,6 +164,8 @@ private:
     void TearDown();
 
     const Scenario& s_;
+    RunTimes* times_;
+    size_t logAtClick_ = 0;
     HMODULE dll_ = nullptr;
     IClassFactory* factory_ = nullptr;
     ICredentialProvider* provider_ = nullptr;
@@ -267,12 +279,15 @@ bool LogonUi::SelectTile() {
     PumpUntil([] { return false; }, 1200);
     const std::wstring pin(s_.pin.begin(), s_.pin.end());
     if (SUCCEEDED(hr)) hr = selected_->SetStringValue(SFI_PIN, pin.c_str());
-    Step("person: types the PIN (" + std::to_string(pin.size()) + " digits)");
+    Step("person: types the PIN (" + std::to_string(pin.size()) + " digits)" +
+         (SUCCEEDED(hr) ? std::string() : ", refused " + Hex(static_cast<ULONG>(hr))));
     return SUCCEEDED(hr);
 }
 
-bool LogonUi::WaitForWorker(size_t changesBefore) {
-    const LogTail log;
+// The worker's end: CredentialsChanged, or its line saying that it produced
+// no credential (log: taken before the click, as a fast worker may be done
+// before GetSerialization returns).
+bool LogonUi::WaitForWorker(size_t changesBefore, const LogTail& log) {
     workerFailed_ = false;
     const bool ended = PumpUntil(
         [&] {
@@ -293,13 +308,18 @@ bool LogonUi::SignIn() {
         LPWSTR text = nullptr;
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
         const size_t changes = providerEvents_->Changes().size();
+        const LogTail log;
         Step("person: clicks Sign In");
+        if (times_) {
+            times_->click = SecondsSinceStart();
+            logAtClick_ = ReadLogFile(L"Kinterra").size();
+        }
         const HRESULT hr = selected_->GetSerialization(&response, &cpcs, &text, &icon);
         CoTaskMemFree(text);
         Step("LogonUI: GetSerialization " + Hex(static_cast<ULONG>(hr)) + ", response " + std::to_string(response) +
              (response == CPGSR_NO_CREDENTIAL_NOT_FINISHED ? " (not finished: the sign-in runs on a worker)" : ""));
         if (FAILED(hr) || response != CPGSR_NO_CREDENTIAL_NOT_FINISHED) return false;
-        if (!WaitForWorker(changes)) return false;
+        if (!WaitForWorker(changes, log)) return false;
         if (!workerFailed_) return true;
         // The account picker: the person picks a row and clicks Sign In again.
         const std::vector<std::wstring> rows = screen_->PickerRows();
@@ -329,6 +349,11 @@ bool LogonUi::Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
     const HRESULT hr = tile->GetSerialization(&response, &cpcs, &text, &icon);
     tile->Release();
     CoTaskMemFree(text);
+    if (times_) {
+        times_->collected = SecondsSinceStart();
+        const std::string log = ReadLogFile(L"Kinterra");
+        if (log.size() > logAtClick_) times_->logText = log.substr(logAtClick_);
+    }
     const bool ours = IsEqualGUID(cpcs.clsidCredentialProvider, CLSID_CProvider);
     Step("LogonUI: collected " + std::to_string(cpcs.cbSerialization) + " bytes for package " +
          std::to_string(cpcs.ulAuthenticationPackage) + (ours ? ", from this provider" : ", from ANOTHER class id"));
@@ -337,15 +362,21 @@ bool LogonUi::Collect(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
 
 LONG LogonUi::Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs) {
     if (s_.kerberosDelayMs) {
-        Step("domain: answers only after " + std::to_string(s_.kerberosDelayMs / 1000) + " s");
+        Step("domain: slow to answer; Kerberos reaches the card only after " +
+             std::to_string(s_.kerberosDelayMs / 1000) + " s, when the card service's idle time-out has closed the card's sign gate");
         PumpUntil([] { return false; }, s_.kerberosDelayMs);
     }
     kerberos_standin::LogonReport report;
-    const LONG status = kerberos_standin::CertificateLogonStatus(cpcs.rgbSerialization, cpcs.cbSerialization, &report);
-    for (const kerberos_standin::Step& step : report.steps) {
+    report.onStep = [](const kerberos_standin::Step& step) {
         char ms[32];
         std::snprintf(ms, sizeof ms, " (%.1f ms)", step.milliseconds);
         Step("Kerberos: " + step.text + ms);
+    };
+    const LONG status = kerberos_standin::CertificateLogonStatus(cpcs.rgbSerialization, cpcs.cbSerialization, &report);
+    if (times_) {
+        times_->verified = SecondsSinceStart();
+        times_->kerberos = report.steps;
+        times_->complete = status == 0;
     }
     Step("Kerberos: " + (status == 0 ? std::string("logon succeeded") : "logon refused: " + report.failure) +
          " -> status " + Hex(static_cast<ULONG>(status)));
@@ -424,20 +455,124 @@ void LogonUi::TearDown() {
     }
 }
 
+
+// Milliseconds since midnight of a log line's "YYYY-MM-DD HH:MM:SS.mmm" stamp.
+bool LineTime(const std::string& line, double& ms) {
+    int h = 0, m = 0, sec = 0, milli = 0;
+    if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &h, &m, &sec, &milli) != 4) return false;
+    ms = ((h * 60.0 + m) * 60.0 + sec) * 1000.0 + milli;
+    return true;
+}
+
+// The time of the first line of text that holds needle.
+bool MarkTime(const std::string& text, const char* needle, double& ms) {
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) return false;
+    const size_t start = text.rfind('\n', at);
+    return LineTime(text.substr(start == std::string::npos ? 0 : start + 1), ms);
+}
+
+struct Phase {
+    std::string name;
+    std::vector<double> ms;
+};
+
+void AddPhase(std::vector<Phase>& phases, size_t index, const std::string& name, double ms) {
+    if (phases.size() <= index) phases.resize(index + 1);
+    phases[index].name = name;
+    phases[index].ms.push_back(ms);
+}
+
+void PrintPhases(const std::string& title, const std::vector<Phase>& phases) {
+    double total = 0;
+    for (const Phase& p : phases)
+        for (double v : p.ms) total += v;
+    Plain(title);
+    for (const Phase& p : phases) {
+        if (p.ms.empty()) continue;
+        double sum = 0, lo = p.ms[0], hi = p.ms[0];
+        for (double v : p.ms) {
+            sum += v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-58s mean %8.1f ms  min %8.1f  max %8.1f  share %5.1f %%", p.name.c_str(),
+                      sum / double(p.ms.size()), lo, hi, total > 0 ? 100.0 * sum / total : 0.0);
+        Plain(line);
+    }
+}
+
+// Sign In to the collected credential, split by the provider's own log lines;
+// the serialization to the verified signature, split by the Kerberos steps.
+void PrintBenchmark(const std::vector<RunTimes>& runs) {
+    static const struct {
+        const char* needle;
+        const char* phase;  // from the previous mark to this one
+    } marks[] = {
+        {"sclogon: BuildCertificateLogon begin", "Sign In to the logon build (account checks, settings)"},
+        {"sclogon: card ARMED", "key touch, challenge, account filter, arming"},
+        {"sclogon: reader=", "reader, card and logon certificate through the stack"},
+        {"sclogon: built KERB_CERTIFICATE_LOGON", "identity check, Kerberos package, packing"},
+        {"async submit: credential ready", "tile check and hand-over to the worker's store"},
+    };
+    std::vector<Phase> signIn, kerberos;
+    std::vector<double> signInTotal, kerberosTotal;
+    size_t complete = 0;
+    for (const RunTimes& r : runs) {
+        if (!r.complete) continue;
+        ++complete;
+        signInTotal.push_back((r.collected - r.click) * 1000.0);
+        kerberosTotal.push_back((r.verified - r.collected) * 1000.0);
+        double previous = 0, clickMs = 0;
+        bool ok = MarkTime(r.logText, "GetSerialization: enter", clickMs);
+        previous = clickMs;
+        for (size_t i = 0; ok && i < sizeof marks / sizeof marks[0]; ++i) {
+            double at = 0;
+            if (!MarkTime(r.logText, marks[i].needle, at)) {
+                ok = false;
+                break;
+            }
+            AddPhase(signIn, i, marks[i].phase, at - previous);
+            previous = at;
+        }
+        if (ok) {
+            const double handed = previous - clickMs;
+            AddPhase(signIn, sizeof marks / sizeof marks[0], "CredentialsChanged and LogonUI's collection",
+                     (r.collected - r.click) * 1000.0 - handed);
+        }
+        for (size_t i = 0; i < r.kerberos.size(); ++i) {
+            std::string name = r.kerberos[i].text.substr(0, r.kerberos[i].text.find_first_of(":("));
+            AddPhase(kerberos, i, name, r.kerberos[i].milliseconds);
+        }
+    }
+    Plain("==== benchmark: " + std::to_string(complete) + " successful runs of " + std::to_string(runs.size()) +
+          " in one process tree ====");
+    Phase a{"Sign In to the collected credential (total)", signInTotal};
+    Phase b{"serialization to the verified signature (total)", kerberosTotal};
+    PrintPhases("totals:", {a, b});
+    PrintPhases("Sign In to the collected credential, by step (log clock, 1 ms steps):", signIn);
+    PrintPhases("serialization to the verified signature, by step:", kerberos);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const Scenario* scenario = argc > 1 ? FindScenario(Utf8(argv[1])) : nullptr;
-    if (!scenario) {
-        std::fputs("usage: logonui-demo.exe <scenario>\n", stderr);
+    const int runs = argc > 3 && std::wstring(argv[2]) == L"--runs" ? _wtoi(argv[3]) : 1;
+    if (!scenario || runs < 1) {
+        std::fputs("usage: logonui-demo.exe <scenario> [--runs N]\n", stderr);
         return 2;
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    bool asExpected = false;
-    {
-        LogonUi logonUi(*scenario);
-        asExpected = logonUi.Run();
+    bool asExpected = true;
+    std::vector<RunTimes> times(static_cast<size_t>(runs));
+    for (int run = 0; run < runs; ++run) {
+        if (runs > 1) Step("---- run " + std::to_string(run + 1) + " of " + std::to_string(runs));
+        LogonUi logonUi(*scenario, runs > 1 ? &times[static_cast<size_t>(run)] : nullptr);
+        if (!logonUi.Run()) asExpected = false;
     }
+    if (runs > 1) PrintBenchmark(times);
     CoUninitialize();
     return asExpected ? 0 : 1;
 }

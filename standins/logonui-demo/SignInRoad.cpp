@@ -7,11 +7,14 @@
 //
 //   signin-road.exe [scenario]     default: success
 //   signin-road.exe --list
+//   signin-road.exe --check-list NAME...   0 when the names are exactly the scenarios
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Road.h"
 #include "RoadOutput.h"
@@ -44,6 +47,27 @@ bool RunLogonUi(const std::wstring& folder, const Scenario& s) {
     }
     logonUi.Stop(0);  // reads the rest of its output
     return logonUi.ExitCode() == 0;
+}
+
+// Whether names are exactly the road's scenarios (each CTest test is one).
+int CheckList(int argc, wchar_t** argv) {
+    std::vector<std::string> given, missing;
+    for (int i = 2; i < argc; ++i) given.push_back(Utf8(argv[i]));
+    bool same = given.size() == Scenarios().size();
+    for (const Scenario& s : Scenarios()) {
+        if (std::find(given.begin(), given.end(), s.name) == given.end()) {
+            Plain("scenario without a test: " + s.name);
+            same = false;
+        }
+    }
+    for (const std::string& name : given) {
+        if (!FindScenario(name)) {
+            Plain("test without a scenario: " + name);
+            same = false;
+        }
+    }
+    Plain(same ? "every scenario is a test" : "the tests and the scenarios differ");
+    return same ? 0 : 1;
 }
 
 int ListScenarios() {
@@ -96,6 +120,7 @@ int wmain(int argc, wchar_t** argv) {
     SecondsSinceStart();  // the road's clock starts here, for every child too
     const std::string name = argc > 1 ? Utf8(argv[1]) : "success";
     if (name == "--list") return ListScenarios();
+    if (name == "--check-list") return CheckList(argc, argv);
     const Scenario* scenario = FindScenario(name);
     if (!scenario) {
         std::fprintf(stderr, "unknown scenario '%s'; signin-road.exe --list names them\n", name.c_str());
