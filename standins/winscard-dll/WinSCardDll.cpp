@@ -1,12 +1,14 @@
 // The client side of the smart card service, as a winscard.dll of our own:
-// readers are the running driver hosts (one reader pipe each), named the way
-// Windows names readers from their vendor, device type and unit; the card
-// database is the registry's, as SCardIntroduceCardType keeps it.
+// readers are the running driver hosts (one reader pipe each), each played by
+// the smart card service's reader over the driver's I/O controls
+// (driver_reader::DriverReader, which also names it the way Windows does);
+// the card database is the registry's, as SCardIntroduceCardType keeps it.
 
 #define WINSCARDDATA
 #include <windows.h>
 #include <winscard.h>
 
+#include <DriverReader.h>
 #include <ReaderIoctls.h>
 #include <ReaderPipe.h>
 #include <UniqueHandle.h>
@@ -41,16 +43,58 @@ struct Context {
     seldorn::UniqueKernelHandle cancel{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
+// One reader host's I/O controls, one pipe connection per request, so that
+// requests from several threads (a presence wait among them) run at once.
+class PipeDeviceControl : public driver_reader::DeviceControl {
+public:
+    explicit PipeDeviceControl(unsigned instance) : instance_(instance) {}
+
+    driver_reader::IoResult Send(ULONG code, const std::vector<BYTE>& input, size_t outputLength,
+                                 DWORD timeoutMs) override {
+        return Send(code, input, outputLength, nullptr, timeoutMs);
+    }
+    // Ends early, cancelled, when the cancel event is set.
+    driver_reader::IoResult Send(ULONG code, const std::vector<BYTE>& input, size_t outputLength,
+                                 HANDLE cancel, DWORD timeoutMs) {
+        driver_reader::IoResult result;
+        result.status = io::kStatusDeviceNotConnected;
+        Connection connection;
+        if (!connection.Open(instance_, kOpenTimeoutMs)) return result;
+        Answer answer;
+        const ULONGLONG start = GetTickCount64();
+        if (!connection.Call(code, input.data(), static_cast<DWORD>(input.size()),
+                             static_cast<DWORD>(outputLength), answer, cancel, timeoutMs)) {
+            const bool cancelled = (cancel != nullptr && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) ||
+                                   (timeoutMs != INFINITE && GetTickCount64() - start >= timeoutMs);
+            if (cancelled) result.status = io::kStatusCancelled;
+            return result;
+        }
+        result.status = answer.status;
+        result.information = answer.information;
+        result.output = std::move(answer.output);
+        result.output.resize(outputLength);
+        return result;
+    }
+    unsigned Instance() const { return instance_; }
+
+private:
+    const unsigned instance_;
+};
+
+struct Reader {
+    std::shared_ptr<PipeDeviceControl> control;
+    std::shared_ptr<driver_reader::DriverReader> reader;
+};
+
 struct Card {
     SCARDCONTEXT context;
-    std::wstring reader;
-    Connection connection;
-    DWORD protocol = 0;
+    Reader reader;
 };
 
 std::mutex g_lock;
 std::map<SCARDCONTEXT, std::shared_ptr<Context>> g_contexts;
 std::map<SCARDHANDLE, std::shared_ptr<Card>> g_cards;
+std::map<unsigned, Reader> g_readers;  // by host instance; kept while the host runs
 ULONG_PTR g_nextHandle = 0x5C00;
 
 std::shared_ptr<Context> FindContext(SCARDCONTEXT handle) {
@@ -65,93 +109,33 @@ std::shared_ptr<Card> FindCard(SCARDHANDLE handle) {
     return it != g_cards.end() ? it->second : nullptr;
 }
 
-LONG FromStatus(LONG status) {
-    switch (status) {
-    case io::kStatusSuccess: return SCARD_S_SUCCESS;
-    case io::kStatusNoMedia: return SCARD_W_REMOVED_CARD;
-    case io::kStatusBufferTooSmall: return SCARD_E_INSUFFICIENT_BUFFER;
-    case io::kStatusInvalidParameter: return SCARD_E_INVALID_PARAMETER;
-    case io::kStatusInvalidDeviceState: return SCARD_E_PROTO_MISMATCH;
-    case io::kStatusNotSupported: return SCARD_E_UNSUPPORTED_FEATURE;
-    case io::kStatusIoTimeout: return SCARD_E_TIMEOUT;
-    case io::kStatusCancelled: return SCARD_E_CANCELLED;
-    case io::kStatusDeviceNotConnected:
-    case io::kStatusDeviceNotReady: return SCARD_E_READER_UNAVAILABLE;
-    default: return SCARD_F_COMM_ERROR;
-    }
-}
-
-// One I/O control; a broken reader pipe is an unavailable reader.
-LONG Ioctl(Connection& connection, DWORD code, const Bytes& input, DWORD capacity,
-           Answer& answer, HANDLE cancel = nullptr, DWORD timeoutMs = INFINITE) {
-    if (!connection.Call(code, input.data(), static_cast<DWORD>(input.size()), capacity, answer,
-                         cancel, timeoutMs))
-        return SCARD_E_READER_UNAVAILABLE;
-    return FromStatus(answer.status);
-}
-
-Bytes UlongBytes(DWORD value) {
-    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
-            static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
-}
-
-bool ReadUlong(const Answer& answer, DWORD& value) {
-    if (answer.output.size() < 4) return false;
-    value = answer.output[0] | (answer.output[1] << 8) | (answer.output[2] << 16) |
-            (static_cast<DWORD>(answer.output[3]) << 24);
-    return true;
-}
-
-LONG GetAttribute(Connection& connection, DWORD tag, DWORD capacity, Answer& answer) {
-    return Ioctl(connection, io::kIoctlGetAttribute, UlongBytes(tag), capacity, answer);
-}
-
-LONG GetUlongAttribute(Connection& connection, DWORD tag, DWORD& value) {
-    Answer answer;
-    LONG rc = GetAttribute(connection, tag, 4, answer);
-    if (rc == SCARD_S_SUCCESS && !ReadUlong(answer, value)) rc = SCARD_F_COMM_ERROR;
-    return rc;
-}
-
-std::wstring Widen(const Bytes& text) {
-    return std::wstring(text.begin(), text.end());  // the attributes are ASCII
-}
-
-// "<vendor> <device type> <unit>", as Windows names a reader.
-bool ReaderName(Connection& connection, std::wstring& name) {
-    Answer vendor, type;
-    DWORD unit = 0;
-    if (GetAttribute(connection, io::kAttrVendorName, 64, vendor) != SCARD_S_SUCCESS ||
-        GetAttribute(connection, io::kAttrVendorIfdType, 64, type) != SCARD_S_SUCCESS ||
-        GetUlongAttribute(connection, io::kAttrDeviceUnit, unit) != SCARD_S_SUCCESS)
-        return false;
-    name = Widen(vendor.output) + L" " + Widen(type.output) + L" " + std::to_wstring(unit);
-    return true;
-}
-
-struct Reader {
-    unsigned instance;
-    std::wstring name;
-};
-
+// The readers of the hosts running now, in instance order. A reader keeps
+// its object (and so its connections' sharing) while its host serves the
+// same name.
 std::vector<Reader> RunningReaders() {
     std::vector<Reader> readers;
     for (unsigned instance = 0; instance < io::kMaxInstances; ++instance) {
-        Connection connection;
-        std::wstring name;
-        if (connection.Open(instance, kOpenTimeoutMs) && ReaderName(connection, name))
-            readers.push_back({instance, name});
+        auto control = std::make_shared<PipeDeviceControl>(instance);
+        const std::wstring name = driver_reader::ReaderNameOf(*control);
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto known = g_readers.find(instance);
+        if (name.empty()) {
+            if (known != g_readers.end()) g_readers.erase(known);
+            continue;
+        }
+        if (known == g_readers.end() || known->second.reader->Name() != name)
+            g_readers[instance] = {control, std::make_shared<driver_reader::DriverReader>(control)};
+        readers.push_back(g_readers[instance]);
     }
     return readers;
 }
 
-bool OpenReader(const std::wstring& name, Connection& connection) {
-    for (unsigned instance = 0; instance < io::kMaxInstances; ++instance) {
-        std::wstring found;
-        if (connection.Open(instance, kOpenTimeoutMs) && ReaderName(connection, found) &&
-            found == name)
+bool FindReader(const std::wstring& name, Reader& found) {
+    for (const Reader& reader : RunningReaders()) {
+        if (reader.reader->Name() == name) {
+            found = reader;
             return true;
-        connection.Close();
+        }
     }
     return false;
 }
@@ -213,38 +197,13 @@ bool AtrMatches(const BYTE* atr, DWORD atrLength, const Bytes& cardAtr, const By
     return true;
 }
 
-// The current state of one reader: present or empty, with the ATR.
-DWORD CurrentReaderState(Connection& connection, Bytes& atr) {
+// The current state of one reader: present (with the ATR) or empty.
+DWORD CurrentReaderState(driver_reader::DriverReader& reader, Bytes& atr) {
     atr.clear();
-    Answer answer;
-    if (GetAttribute(connection, io::kAttrIccPresence, 1, answer) != SCARD_S_SUCCESS ||
-        answer.output.empty())
-        return SCARD_STATE_UNAVAILABLE;
-    if (answer.output[0] == 0) return SCARD_STATE_EMPTY;
-    if (GetAttribute(connection, io::kAttrAtrString, 36, answer) == SCARD_S_SUCCESS)
-        atr = answer.output;
+    DWORD state = 0, protocol = 0;
+    if (!reader.CardPresent()) return SCARD_STATE_EMPTY;
+    reader.Status(state, protocol, atr);
     return SCARD_STATE_PRESENT;
-}
-
-// Powers the card up when it is not, and selects a protocol when none is.
-LONG PowerAndSelectProtocol(Connection& connection, DWORD preferred, DWORD& active) {
-    DWORD state = 0;
-    Answer answer;
-    LONG rc = Ioctl(connection, io::kIoctlGetState, {}, 4, answer);
-    if (rc != SCARD_S_SUCCESS || !ReadUlong(answer, state)) return SCARD_F_COMM_ERROR;
-    if (state < SCARD_NEGOTIABLE) {
-        rc = Ioctl(connection, io::kIoctlPower, UlongBytes(io::kColdReset), 36, answer);
-        if (rc != SCARD_S_SUCCESS) return rc;
-        state = SCARD_NEGOTIABLE;
-    }
-    if (state == SCARD_SPECIFIC) {
-        rc = GetUlongAttribute(connection, io::kAttrCurrentProtocolType, active);
-        if (rc != SCARD_S_SUCCESS) return rc;
-        return (active & preferred) != 0 ? SCARD_S_SUCCESS : SCARD_E_PROTO_MISMATCH;
-    }
-    rc = Ioctl(connection, io::kIoctlSetProtocol, UlongBytes(preferred), 4, answer);
-    if (rc != SCARD_S_SUCCESS) return rc;
-    return ReadUlong(answer, active) ? SCARD_S_SUCCESS : SCARD_F_COMM_ERROR;
 }
 
 }  // namespace
@@ -294,7 +253,7 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders,
     if (hContext != 0 && !FindContext(hContext)) return SCARD_E_INVALID_HANDLE;
     if (pcchReaders == nullptr) return SCARD_E_INVALID_PARAMETER;
     std::vector<std::wstring> names;
-    for (const Reader& reader : RunningReaders()) names.push_back(reader.name);
+    for (const Reader& reader : RunningReaders()) names.push_back(reader.reader->Name());
     if (names.empty()) return SCARD_E_NO_READERS_AVAILABLE;
     return HandOut(MultiString(names), mszReaders, pcchReaders);
 }
@@ -305,25 +264,15 @@ LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShare
     if (!FindContext(hContext)) return SCARD_E_INVALID_HANDLE;
     if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr)
         return SCARD_E_INVALID_PARAMETER;
-    if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE &&
-        dwShareMode != SCARD_SHARE_DIRECT)
-        return SCARD_E_INVALID_VALUE;
     auto card = std::make_shared<Card>();
     card->context = hContext;
-    card->reader = szReader;
-    if (!OpenReader(card->reader, card->connection)) return SCARD_E_UNKNOWN_READER;
-    if (dwShareMode != SCARD_SHARE_DIRECT) {
-        const DWORD preferred = dwPreferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
-        if (preferred == 0) return SCARD_E_INVALID_VALUE;
-        Bytes atr;
-        if (CurrentReaderState(card->connection, atr) != SCARD_STATE_PRESENT)
-            return SCARD_E_NO_SMARTCARD;
-        const LONG rc = PowerAndSelectProtocol(card->connection, preferred, card->protocol);
-        if (rc != SCARD_S_SUCCESS) return rc == SCARD_W_REMOVED_CARD ? SCARD_E_NO_SMARTCARD : rc;
-    }
+    if (!FindReader(szReader, card->reader)) return SCARD_E_UNKNOWN_READER;
+    DWORD active = 0;
+    const LONG rc = card->reader.reader->Connect(dwShareMode, dwPreferredProtocols, active);
+    if (rc != SCARD_S_SUCCESS) return rc == SCARD_W_REMOVED_CARD ? SCARD_E_NO_SMARTCARD : rc;
     std::lock_guard<std::mutex> guard(g_lock);
     *phCard = g_nextHandle++;
-    *pdwActiveProtocol = card->protocol;
+    *pdwActiveProtocol = active;
     g_cards[*phCard] = std::move(card);
     return SCARD_S_SUCCESS;
 }
@@ -331,60 +280,49 @@ LONG WINAPI SCardConnectW(SCARDCONTEXT hContext, LPCWSTR szReader, DWORD dwShare
 LONG WINAPI SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     auto card = FindCard(hCard);
     if (!card) return SCARD_E_INVALID_HANDLE;
-    Answer answer;
-    if (dwDisposition == SCARD_RESET_CARD)
-        Ioctl(card->connection, io::kIoctlPower, UlongBytes(io::kWarmReset), 36, answer);
-    else if (dwDisposition == SCARD_UNPOWER_CARD || dwDisposition == SCARD_EJECT_CARD)
-        Ioctl(card->connection, io::kIoctlPower, UlongBytes(io::kPowerDown), 0, answer);
+    const LONG rc = card->reader.reader->Disconnect(dwDisposition);
     std::lock_guard<std::mutex> guard(g_lock);
     g_cards.erase(hCard);
-    return SCARD_S_SUCCESS;
+    return rc;
 }
 
 LONG WINAPI SCardStatusW(SCARDHANDLE hCard, LPWSTR szReaderName, LPDWORD pcchReaderLen,
                          LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
     auto card = FindCard(hCard);
     if (!card) return SCARD_E_INVALID_HANDLE;
+    DWORD state = 0, protocol = 0;
     Bytes atr;
-    const DWORD presence = CurrentReaderState(card->connection, atr);
-    if (presence == SCARD_STATE_UNAVAILABLE) return SCARD_E_READER_UNAVAILABLE;
-    if (presence != SCARD_STATE_PRESENT) return SCARD_W_REMOVED_CARD;
-    Answer answer;
-    DWORD state = 0;
-    if (Ioctl(card->connection, io::kIoctlGetState, {}, 4, answer) != SCARD_S_SUCCESS ||
-        !ReadUlong(answer, state))
-        return SCARD_F_COMM_ERROR;
+    const LONG rc = card->reader.reader->Status(state, protocol, atr);
+    if (rc != SCARD_S_SUCCESS) return rc;
     if (pcchReaderLen != nullptr) {
-        const LONG rc = HandOut(MultiString({card->reader}), szReaderName, pcchReaderLen);
-        if (rc != SCARD_S_SUCCESS) return rc;
+        const LONG out = HandOut(MultiString({card->reader.reader->Name()}), szReaderName,
+                                 pcchReaderLen);
+        if (out != SCARD_S_SUCCESS) return out;
     }
     if (pdwState != nullptr) *pdwState = state;
-    if (pdwProtocol != nullptr) *pdwProtocol = card->protocol;
+    if (pdwProtocol != nullptr) *pdwProtocol = protocol;
     if (pcbAtrLen != nullptr) return HandOut(atr, pbAtr, pcbAtrLen);
     return SCARD_S_SUCCESS;
 }
 
 LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPCBYTE pbSendBuffer,
-                          DWORD cbSendLength, LPSCARD_IO_REQUEST, LPBYTE pbRecvBuffer,
+                          DWORD cbSendLength, LPSCARD_IO_REQUEST pioRecvPci, LPBYTE pbRecvBuffer,
                           LPDWORD pcbRecvLength) {
     auto card = FindCard(hCard);
     if (!card) return SCARD_E_INVALID_HANDLE;
     if (pioSendPci == nullptr || pbSendBuffer == nullptr || cbSendLength == 0 ||
         pbRecvBuffer == nullptr || pcbRecvLength == nullptr)
         return SCARD_E_INVALID_PARAMETER;
-    const SCARD_IO_REQUEST header = {pioSendPci->dwProtocol, sizeof(SCARD_IO_REQUEST)};
-    Bytes input(reinterpret_cast<const BYTE*>(&header),
-                reinterpret_cast<const BYTE*>(&header) + sizeof header);
-    input.insert(input.end(), pbSendBuffer, pbSendBuffer + cbSendLength);
-    const DWORD capacity = std::min<DWORD>(*pcbRecvLength, 65551) + sizeof header;
-    Answer answer;
-    const LONG rc = Ioctl(card->connection, io::kIoctlTransmit, input, capacity, answer);
+    Bytes response;
+    DWORD received = 0;
+    const LONG rc = card->reader.reader->Transmit(
+        pioSendPci->dwProtocol, Bytes(pbSendBuffer, pbSendBuffer + cbSendLength),
+        std::min<DWORD>(*pcbRecvLength, 65551), response, received);
     if (rc != SCARD_S_SUCCESS) return rc;
-    if (answer.output.size() < sizeof header) return SCARD_F_COMM_ERROR;
-    const DWORD length = static_cast<DWORD>(answer.output.size() - sizeof header);
-    if (length > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
-    std::copy(answer.output.begin() + sizeof header, answer.output.end(), pbRecvBuffer);
-    *pcbRecvLength = length;
+    if (response.size() > *pcbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::copy(response.begin(), response.end(), pbRecvBuffer);
+    *pcbRecvLength = static_cast<DWORD>(response.size());
+    if (pioRecvPci != nullptr) pioRecvPci->dwProtocol = received;
     return SCARD_S_SUCCESS;
 }
 
@@ -396,16 +334,16 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         // Read every reader's state; a change ends the call.
-        std::vector<std::unique_ptr<Connection>> waits;
+        std::vector<std::shared_ptr<PipeDeviceControl>> waits;
         std::vector<DWORD> waitCodes;
         bool changed = false;
         for (DWORD i = 0; i < cReaders; ++i) {
             SCARD_READERSTATEW& entry = rgReaderStates[i];
-            auto connection = std::make_unique<Connection>();
+            Reader reader;
             DWORD now = SCARD_STATE_UNKNOWN;
             Bytes atr;
-            if (entry.szReader != nullptr && OpenReader(entry.szReader, *connection))
-                now = CurrentReaderState(*connection, atr);
+            if (entry.szReader != nullptr && FindReader(entry.szReader, reader))
+                now = CurrentReaderState(*reader.reader, atr);
             const DWORD known = entry.dwCurrentState & ~(SCARD_STATE_CHANGED | 0xFFFF0000u);
             if (now == SCARD_STATE_PRESENT && atr.size() <= sizeof entry.rgbAtr) {
                 std::copy(atr.begin(), atr.end(), entry.rgbAtr);
@@ -421,7 +359,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
             if (now == SCARD_STATE_PRESENT || now == SCARD_STATE_EMPTY) {
                 waitCodes.push_back(now == SCARD_STATE_PRESENT ? io::kIoctlIsAbsent
                                                                : io::kIoctlIsPresent);
-                waits.push_back(std::move(connection));
+                waits.push_back(reader.control);
             }
         }
         if (changed) return SCARD_S_SUCCESS;
@@ -441,8 +379,8 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
         std::vector<std::thread> threads;
         for (size_t i = 0; i < waits.size(); ++i) {
             threads.emplace_back([&, i] {
-                Answer answer;
-                if (waits[i]->Call(waitCodes[i], nullptr, 0, 0, answer, stop.get())) SetEvent(done.get());
+                if (waits[i]->Send(waitCodes[i], {}, 0, stop.get(), INFINITE).status == io::kStatusSuccess)
+                    SetEvent(done.get());
             });
         }
         HANDLE handles[2] = {done.get(), context->cancel.get()};

@@ -127,31 +127,6 @@ LONG CopyOut(Service& s, SCARDCONTEXT context, const T* data, DWORD length, T* b
 
 }  // namespace
 
-// Reader ------------------------------------------------------------------
-
-LONG Reader::Transmit(DWORD protocol, const std::vector<BYTE>& command, DWORD,
-                      std::vector<BYTE>& response, DWORD& receivedProtocol) {
-    const LONG sent = Transmit(command, response);
-    if (sent == SCARD_S_SUCCESS) receivedProtocol = protocol;
-    return sent;
-}
-
-bool Reader::CardPresent() {
-    DWORD state = 0;
-    DWORD protocol = 0;
-    std::vector<BYTE> atr;
-    return Status(state, protocol, atr) == SCARD_S_SUCCESS;
-}
-
-bool Reader::WaitForPresence(bool present, DWORD timeoutMs) {
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        if (CardPresent() == present) return true;
-        if (timeoutMs != INFINITE && GetTickCount64() - start >= timeoutMs) return false;
-        Sleep(10);
-    }
-}
-
 // ScriptedReader ----------------------------------------------------------
 
 void ScriptedReader::InsertCard(std::vector<BYTE> atr) {

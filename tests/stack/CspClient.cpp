@@ -1,15 +1,19 @@
 // A client of the smart card CSP in a process of its own, as Kerberos is one:
-//   csp-client sign <container|-> <sha1|sha256> <text>
+//   csp-client sign <container|-> <sha1|sha256> <text> [--wait]
 //       acquire the named container, read KP_CERTIFICATE, sign the text's hash
+//       (with --wait: only once standard input has ended)
 //   csp-client store
 //       acquire a verify context and list the CSP's user certificate store
 //   csp-client engine
 //       run the sign-in engine's own reader, card and certificate discovery
+//   csp-client wait-card <reader> <present|empty>
+//       wait (up to a minute) until the reader reports a card, or none
 // Prints one line per result ("cert <hex>", "sig <hex>", ...) and
 // "fail <step> 0x<code>" for a failing step (exit 1).
 
 #include <windows.h>
 #include <wincrypt.h>
+#include <winscard.h>
 
 #include <SmartCardDiscovery.h>
 #include <StackRegistration.h>
@@ -53,7 +57,15 @@ int Fail(const char* step) {
     return 1;
 }
 
-int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* text) {
+void WaitForInputToEnd() {
+    char buffer[64];
+    DWORD count = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr) &&
+           count > 0) {
+    }
+}
+
+int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* text, bool wait) {
     seldorn::UniqueCryptProv prov;
     if (!CryptAcquireContextW(prov.put(), wcscmp(container, L"-") == 0 ? nullptr : container,
                               stackreg::kCspName, PROV_RSA_FULL, CRYPT_SILENT))
@@ -66,6 +78,7 @@ int Sign(const wchar_t* container, const wchar_t* algorithmName, const wchar_t* 
     std::vector<BYTE> cert(size);
     if (!CryptGetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), &size, 0)) return Fail("cert");
     Line("cert", Hex(cert.data(), size));
+    if (wait) WaitForInputToEnd();
 
     const ALG_ID algorithm = wcscmp(algorithmName, L"sha1") == 0 ? CALG_SHA1 : CALG_SHA_256;
     seldorn::UniqueCryptHash hash;
@@ -128,12 +141,44 @@ int Engine() {
     return 0;
 }
 
+int WaitCard(const wchar_t* reader, bool present) {
+    seldorn::UniqueSCardContext context;
+    LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, context.put());
+    if (rc != SCARD_S_SUCCESS) {
+        SetLastError(static_cast<DWORD>(rc));
+        return Fail("context");
+    }
+    SCARD_READERSTATEW state{};
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const DWORD wanted = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        rc = SCardGetStatusChangeW(context.get(), 60000, &state, 1);
+        if (rc == SCARD_S_SUCCESS && (state.dwEventState & wanted) != 0) break;
+        if (GetTickCount64() - start > 60000) {
+            SetLastError(static_cast<DWORD>(rc));
+            return Fail("wait");
+        }
+        // No such reader yet (its host is starting): look again shortly.
+        if (rc != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_UNKNOWN) != 0) Sleep(200);
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    Line("card", present ? "present" : "empty");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 5 && wcscmp(argv[1], L"sign") == 0) return Sign(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || (argc == 6 && wcscmp(argv[5], L"--wait") == 0)) && wcscmp(argv[1], L"sign") == 0)
+        return Sign(argv[2], argv[3], argv[4], argc == 6);
     if (argc == 2 && wcscmp(argv[1], L"store") == 0) return Store();
     if (argc == 2 && wcscmp(argv[1], L"engine") == 0) return Engine();
-    fputs("usage: csp-client sign <container|-> <sha1|sha256> <text> | store | engine\n", stderr);
+    if (argc == 4 && wcscmp(argv[1], L"wait-card") == 0)
+        return WaitCard(argv[2], wcscmp(argv[3], L"present") == 0);
+    fputs("usage: csp-client sign <container|-> <sha1|sha256> <text> [--wait] | store | engine"
+          " | wait-card <reader> <present|empty>\n",
+          stderr);
     return 2;
 }

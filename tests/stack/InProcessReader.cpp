@@ -32,7 +32,7 @@ DWORD InputUlong(const io::Bytes& input) {
 }  // namespace
 
 InProcessReader::InProcessReader(card::SigningCard& card, DWORD unit)
-    : card_(card), unit_(unit),
+    : card_(&card), unit_(unit),
       server_([this](DWORD code, const io::Bytes& input, DWORD capacity, HANDLE gone) {
           return Handle(code, input, capacity, gone);
       }) {}
@@ -46,6 +46,11 @@ void InProcessReader::Insert() {
     state_ = 3;
     protocol_ = 0;
     SetEvent(changed_.get());
+}
+
+void InProcessReader::Swap(card::SigningCard& card) {
+    std::lock_guard<std::mutex> guard(lock_);
+    card_ = &card;
 }
 
 void InProcessReader::Remove() {
@@ -100,7 +105,7 @@ io::Answer InProcessReader::Handle(DWORD code, const io::Bytes& input, DWORD cap
     case io::kIoctlPower: {
         std::lock_guard<std::mutex> guard(lock_);
         if (!present_) return Status(io::kStatusNoMedia);
-        card_.Reset();
+        card_->Reset();
         if (InputUlong(input) == io::kPowerDown) {
             state_ = 3;
             protocol_ = 0;
@@ -121,13 +126,15 @@ io::Answer InProcessReader::Handle(DWORD code, const io::Bytes& input, DWORD cap
     }
     case io::kIoctlTransmit: {
         DWORD protocol = 0;
+        card::SigningCard* card = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!present_) return Status(io::kStatusNoMedia);
             protocol = protocol_;
+            card = card_;
         }
         if (input.size() <= 8 || capacity <= 8) return Status(io::kStatusInvalidParameter);
-        card::Bytes response = card_.Process(input.data() + 8, input.size() - 8);
+        card::Bytes response = card->Process(input.data() + 8, input.size() - 8);
         if (response.size() > capacity - 8) return Status(io::kStatusBufferTooSmall);
         io::Answer answer;
         const DWORD header[2] = {protocol, 8};

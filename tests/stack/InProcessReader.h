@@ -20,13 +20,15 @@ public:
     void Stop();
     void Insert();
     void Remove();
+    // Another card in the reader, at once (no removal seen between).
+    void Swap(card::SigningCard& card);
 
 private:
     readerpipe::Answer Handle(DWORD code, const readerpipe::Bytes& input, DWORD capacity,
                               HANDLE clientGone);
     readerpipe::Answer Attribute(DWORD tag);
 
-    card::SigningCard& card_;
+    card::SigningCard* card_;
     const DWORD unit_;
     std::mutex lock_;
     bool present_ = true;

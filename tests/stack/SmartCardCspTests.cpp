@@ -99,6 +99,22 @@ TEST_F(SmartCardCsp, RefusesToSignWhileTheGateIsClosedButStillReadsTheCertificat
     EXPECT_EQ("sign 0x8010006F", Field(output, "fail"));
 }
 
+TEST_F(SmartCardCsp, RefusesToSignWithACardSwappedInForAnotherAccount) {
+    card::CardIdentity asmith;
+    ASSERT_TRUE(card::FindCard("asmith", asmith));
+    card::SigningCard other(asmith, 600000);
+    ASSERT_TRUE(card_.Arm());
+    ASSERT_TRUE(other.Arm());
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(L"csp-client.exe", L"sign SeldornLogon-jdoe sha256 x --wait", true));
+    ASSERT_TRUE(client.WaitForLine("cert", kChildTimeoutMs)) << client.Output();
+    reader_.Swap(other);
+    DWORD exitCode = 0;
+    ASSERT_TRUE(client.Stop(kChildTimeoutMs, &exitCode));
+    EXPECT_EQ(1u, exitCode);
+    EXPECT_EQ("sign 0x80090016", Field(client.Output(), "fail")) << client.Output();
+}
+
 struct AcquireFailure {
     const char* name;
     const wchar_t* container;

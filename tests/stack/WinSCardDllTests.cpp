@@ -112,6 +112,7 @@ struct ConnectCase {
     const char* name;
     DWORD preferred;
     DWORD active;
+    DWORD other;  // the protocol not selected
 };
 class WinSCardDllConnect : public WinSCardDll, public ::testing::WithParamInterface<ConnectCase> {};
 
@@ -135,14 +136,18 @@ TEST_P(WinSCardDllConnect, PowersTheCardSelectsAProtocolAndReportsTheAtr) {
                                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &again, &active));
     EXPECT_EQ(GetParam().active, active);
     api_.Disconnect(again, SCARD_LEAVE_CARD);
+    // One that offers only the other protocol is refused.
+    EXPECT_EQ(SCARD_E_PROTO_MISMATCH, api_.Connect(context_, kReader0, SCARD_SHARE_SHARED,
+                                                   GetParam().other, &again, &active));
     api_.Disconnect(card, SCARD_LEAVE_CARD);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, WinSCardDllConnect,
-    ::testing::Values(ConnectCase{"Both", SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1},
-                      ConnectCase{"T0Only", SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0},
-                      ConnectCase{"T1Only", SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1}),
+    ::testing::Values(ConnectCase{"Both", SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1,
+                                  SCARD_PROTOCOL_T0},
+                      ConnectCase{"T0Only", SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1},
+                      ConnectCase{"T1Only", SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T0}),
     [](const ::testing::TestParamInfo<ConnectCase>& info) { return info.param.name; });
 
 TEST_F(WinSCardDll, ConnectFailsWithoutACardOrForAnUnknownReader) {
