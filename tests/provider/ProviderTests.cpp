@@ -340,6 +340,49 @@ TEST_F(ProviderTest, ABadTileIndexGivesNoTile) {
     EXPECT_TRUE(Logged("INFO", "GetCredentialAt: index=1 of 1 hr=0x80070057"));
 }
 
+// LogonUI's whole asynchronous round: the click returns at once, the worker
+// asks for re-enumeration, the provider names the finished tile as the
+// default with auto-logon, and LogonUI collects the credential from it.
+TEST_F(ProviderTest, AFinishedAsynchronousSignInBecomesTheDefaultAndIsCollected) {
+    ScriptListedRoad();
+    auto* sink = new logonui_standin::CountingProviderEvents();
+    ASSERT_EQ(S_OK, provider_->SetUsageScenario(CPUS_LOGON, 0));
+    SetUsers({L"CORP\\bob", L"CORP\\jdoe"});
+    ASSERT_EQ(S_OK, provider_->Advise(sink, 0xC0DE));
+    ASSERT_EQ(3u, GetCount().count);
+    ICredentialProviderCredential* tile = TileAt(1);
+    ASSERT_EQ(S_OK, tile->Advise(events_));
+    ASSERT_EQ(S_OK, tile->SetStringValue(SFI_PIN, L"1234"));
+
+    tiletest::Serialization click;
+    ASSERT_EQ(S_OK, tile->GetSerialization(&click.response, &click.cpcs, &click.optionalText,
+                                           &click.optionalIcon));
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, click.response);
+    const DWORD start = GetTickCount();
+    while (sink->Changes().empty() && GetTickCount() - start < 120000) Sleep(10);
+    ASSERT_EQ(1u, sink->Changes().size());
+    EXPECT_EQ(0xC0DEu, sink->Changes()[0].adviseContext);
+
+    const Count c = GetCount();
+    EXPECT_EQ(3u, c.count) << "the same tiles";
+    EXPECT_EQ(1u, c.defaultIndex);
+    EXPECT_TRUE(c.autoLogon);
+    BOOL autoLogon = FALSE;
+    EXPECT_EQ(S_OK, tile->SetSelected(&autoLogon));
+    EXPECT_TRUE(autoLogon);
+    tiletest::Serialization collected;
+    ASSERT_EQ(S_OK, tile->GetSerialization(&collected.response, &collected.cpcs,
+                                           &collected.optionalText, &collected.optionalIcon));
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, collected.response);
+    EXPECT_TRUE(IsEqualGUID(CLSID_CProvider, collected.cpcs.clsidCredentialProvider));
+    EXPECT_EQ(CREDENTIAL_PROVIDER_NO_DEFAULT, GetCount().defaultIndex) << "collected";
+
+    tile->UnAdvise();
+    tile->Release();
+    provider_->UnAdvise();
+    sink->Release();
+}
+
 // --- COM server ----------------------------------------------------------------
 
 class ComServerTest : public ProviderTest {};
