@@ -22,83 +22,17 @@
 #include "AmbrelStandin.h"
 #include "CertificateLogon.h"
 #include "Credential.h"
-#include "CspStandin.h"
-#include "FidoRecords.h"
+#include "GateOnRoad.h"
 #include "LogonUiStandin.h"
-#include "PlixoraStandin.h"
 #include "Settings.h"
 #include "TileOwnership.h"
-#include "WinSCardStandin.h"
 
 namespace {
 
+using namespace gate_on_road;
+
 constexpr int kWarmUpRuns = 5;
 constexpr int kTimedRuns = 200;
-
-const std::vector<uint8_t> kCredentialId = {0x10, 0x20, 0x30, 0x40};
-const std::vector<BYTE> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x53, 0x45, 0x4C, 0x44,
-                                0x4F, 0x52, 0x4E, 0x43, 0x52, 0x44, 0x13};
-
-void UsePrivateLogFolder() {
-    wchar_t temp[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"seldorn-provider-signin-bench";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    SetEnvironmentVariableW(L"ProgramData", folder.c_str());
-}
-
-void SetDword(HKEY key, const wchar_t* name, DWORD value) {
-    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-}
-void SetSz(HKEY key, const wchar_t* name, const std::wstring& text) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-}
-
-bool WriteSettings() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSmartCardKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    SetDword(key, kEnabledValue, 1);
-    SetDword(key, kFidoGateValue, 1);
-    SetSz(key, kFidoRpIdValue, L"seldorn.test");
-    SetSz(key, kFidoServerUrlValue, L"https://enroll.test");
-    RegCloseKey(key);
-    return true;
-}
-
-void ScriptKey() {
-    PlixoraStandinReset();
-    PlixoraStandinSetKeyPresent(true);
-    PlixoraStandinSetBeginResult(0, 1);
-    PlixoraStandinSetFlags(0x05);
-    PlixoraStandinSetStatement(0, 0, kCredentialId, std::vector<uint8_t>(37, 0xAD),
-                               std::vector<uint8_t>(70, 0x51), std::vector<uint8_t>(32, 0xA5),
-                               "jdoe@corp.example.com", "J. Doe");
-}
-
-ambrel::Answer AnswerAtOnce(const std::string& request) {
-    const std::string credId =
-        Base64Encode(kCredentialId.data(), static_cast<uint32_t>(kCredentialId.size()));
-    if (request.find("\"cmd\":\"provchallenge\"") != std::string::npos)
-        return ambrel::Line(
-            "{\"ok\":true,\"nonce\":\"ERERERERERERERERERERERERERERERERERERERERERE=\","
-            "\"cdh\":\"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=\"}");
-    if (request.find("\"cmd\":\"filteraccounts\"") != std::string::npos)
-        return ambrel::Line("{\"ok\":true,\"results\":[{\"credId\":\"" + credId +
-                            "\",\"eligible\":true,\"status\":\"OK\"}]}");
-    return ambrel::Line("{\"ok\":true,\"upn\":\"jdoe@corp.example.com\"}");
-}
-
-void ScriptSmartCard() {
-    winscard_standin::Reset();
-    winscard_standin::AddScriptedReader(L"Tavlin Virtual Smart Card Reader 0")->InsertCard(kAtr);
-    winscard_standin::RegisterCard(kAtr, L"Seldorn Virtual Card");
-    csp_standin::Reset();
-    csp_standin::SetStore(
-        {csp_standin::Cert(csp_standin::TestCert::LogonWithUpn, L"seldorn-logon-jdoe")});
-}
 
 // LogonUI's provider events sink: wakes the bench when a tile asks for
 // collection.
@@ -130,15 +64,6 @@ LONGLONG Now() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return t.QuadPart;
-}
-
-double Milliseconds(LONGLONG ticks) {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(frequency);
 }
 
 bool EngineOnce(LONGLONG& took) {
@@ -206,7 +131,7 @@ struct Figures {
 }  // namespace
 
 int main() {
-    UsePrivateLogFolder();
+    UsePrivateLogFolder(L"seldorn-provider-signin-bench");
     if (!WriteSettings()) {
         std::fprintf(stderr, "cannot write HKLM\\SOFTWARE\\Seldorn\\SmartCard\n");
         return 1;

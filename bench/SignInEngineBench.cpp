@@ -17,79 +17,15 @@
 
 #include "AmbrelStandin.h"
 #include "CertificateLogon.h"
-#include "CspStandin.h"
-#include "FidoRecords.h"
-#include "PlixoraStandin.h"
+#include "GateOnRoad.h"
 #include "Settings.h"
-#include "WinSCardStandin.h"
 
 namespace {
 
+using namespace gate_on_road;
+
 constexpr int kWarmUpRuns = 5;
 constexpr int kTimedRuns = 200;
-
-const std::vector<uint8_t> kCredentialId = {0x10, 0x20, 0x30, 0x40};
-const std::vector<BYTE> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x53, 0x45, 0x4C, 0x44,
-                                0x4F, 0x52, 0x4E, 0x43, 0x52, 0x44, 0x13};
-
-void UsePrivateLogFolder() {
-    wchar_t temp[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"seldorn-signin-engine-bench";
-    CreateDirectoryW(folder.c_str(), nullptr);
-    SetEnvironmentVariableW(L"ProgramData", folder.c_str());
-}
-
-bool WriteSettings() {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSmartCardKeyPath, 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return false;
-    const DWORD on = 1;
-    const std::wstring rp = L"seldorn.test", server = L"https://enroll.test";
-    RegSetValueExW(key, kFidoGateValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
-                   sizeof on);
-    RegSetValueExW(key, kFidoRpIdValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(rp.c_str()),
-                   static_cast<DWORD>((rp.size() + 1) * sizeof(wchar_t)));
-    RegSetValueExW(key, kFidoServerUrlValue, 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(server.c_str()),
-                   static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-    return true;
-}
-
-void ScriptKey() {
-    PlixoraStandinReset();
-    PlixoraStandinSetKeyPresent(true);
-    PlixoraStandinSetBeginResult(0, 1);
-    PlixoraStandinSetFlags(0x05);
-    PlixoraStandinSetStatement(0, 0, kCredentialId, std::vector<uint8_t>(37, 0xAD),
-                               std::vector<uint8_t>(70, 0x51), std::vector<uint8_t>(32, 0xA5),
-                               "jdoe@corp.example.com", "J. Doe");
-}
-
-// Answers each command at once, the way a healthy card service does.
-ambrel::Answer AnswerAtOnce(const std::string& request) {
-    const std::string credId =
-        Base64Encode(kCredentialId.data(), static_cast<uint32_t>(kCredentialId.size()));
-    if (request.find("\"cmd\":\"provchallenge\"") != std::string::npos)
-        return ambrel::Line(
-            "{\"ok\":true,\"nonce\":\"ERERERERERERERERERERERERERERERERERERERERERE=\","
-            "\"cdh\":\"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=\"}");
-    if (request.find("\"cmd\":\"filteraccounts\"") != std::string::npos)
-        return ambrel::Line("{\"ok\":true,\"results\":[{\"credId\":\"" + credId +
-                            "\",\"eligible\":true,\"status\":\"OK\"}]}");
-    return ambrel::Line("{\"ok\":true,\"upn\":\"jdoe@corp.example.com\"}");
-}
-
-void ScriptSmartCard() {
-    winscard_standin::Reset();
-    winscard_standin::AddScriptedReader(L"Tavlin Virtual Smart Card Reader 0")->InsertCard(kAtr);
-    winscard_standin::RegisterCard(kAtr, L"Seldorn Virtual Card");
-    csp_standin::Reset();
-    csp_standin::SetStore(
-        {csp_standin::Cert(csp_standin::TestCert::LogonWithUpn, L"seldorn-logon-jdoe")});
-}
 
 // One sign-in; false when it did not end in a credential. With preArmedUpn
 // the card counts as armed by provisioning: no card-service exchange at all.
@@ -106,15 +42,6 @@ bool SignInOnce(const std::wstring* preArmedUpn) {
     }
     CoTaskMemFree(buf);
     return true;
-}
-
-double Milliseconds(LONGLONG ticks) {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    return 1000.0 * static_cast<double>(ticks) / static_cast<double>(frequency);
 }
 
 // Runs the road and prints its figures; false when a sign-in failed.
@@ -143,7 +70,7 @@ bool TimeRoad(const char* road, const std::wstring* preArmedUpn) {
 }  // namespace
 
 int main() {
-    UsePrivateLogFolder();
+    UsePrivateLogFolder(L"seldorn-signin-engine-bench");
     if (!WriteSettings()) {
         std::fprintf(stderr, "cannot write HKLM\\SOFTWARE\\Seldorn\\SmartCard\n");
         return 1;
