@@ -20,6 +20,7 @@
 
 #include "Credential.h"
 #include "DomainStandin.h"
+#include "LogLines.h"
 #include "LogonUiStandin.h"
 #include "Module.h"
 #include "PlixoraStandin.h"
@@ -58,10 +59,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, DWORD timeoutMs = 30000
 
 inline std::wstring Dup(const wchar_t* text) { return text ? text : L"(null)"; }
 
-struct LogLine {
-    std::string level;
-    std::string message;
-};
+using logtest::LogLine;
 
 class TileTest : public ::testing::Test {
 protected:
@@ -168,20 +166,7 @@ protected:
     // The lines this test wrote, as level and message.
     std::vector<LogLine> NewLogLines() const {
         const std::string all = LogText();
-        std::istringstream in(all.size() > logStart_ ? all.substr(logStart_) : std::string());
-        std::vector<LogLine> lines;
-        std::string raw;
-        while (std::getline(in, raw)) {
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            const size_t tid = raw.find(" tid=");
-            if (tid == std::string::npos) continue;
-            const size_t levelStart = raw.find_first_not_of(' ', raw.find(' ', tid + 5));
-            const size_t levelEnd = raw.find(' ', levelStart);
-            const size_t messageStart = raw.find_first_not_of(' ', levelEnd);
-            if (levelStart == std::string::npos || messageStart == std::string::npos) continue;
-            lines.push_back({raw.substr(levelStart, levelEnd - levelStart), raw.substr(messageStart)});
-        }
-        return lines;
+        return logtest::ParseLogLines(all.size() > logStart_ ? all.substr(logStart_) : std::string());
     }
     bool Logged(const std::string& level, const std::string& message) const {
         for (const LogLine& line : NewLogLines())

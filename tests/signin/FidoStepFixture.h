@@ -15,6 +15,7 @@
 
 #include "AmbrelStandin.h"
 #include "FidoRecords.h"
+#include "LogLines.h"
 #include "PlixoraStandin.h"
 #include "SmartCardKeyFixture.h"
 #include "UniqueHandle.h"
@@ -121,14 +122,7 @@ inline std::string CommandOf(const std::string& request) {
     return end == std::string::npos ? std::string() : request.substr(prefix.size(), end - prefix.size());
 }
 
-struct LogLine {
-    std::string level;
-    std::string message;
-    bool operator==(const LogLine& o) const { return level == o.level && message == o.message; }
-};
-inline std::ostream& operator<<(std::ostream& os, const LogLine& line) {
-    return os << line.level << " " << line.message;
-}
+using logtest::LogLine;
 
 }  // namespace fidotest
 
@@ -188,22 +182,7 @@ protected:
         return text.size() > logStart_ ? text.substr(logStart_) : std::string();
     }
     // The new lines as level and message (the header's time and ids dropped).
-    std::vector<fidotest::LogLine> NewLogLines() const {
-        std::vector<fidotest::LogLine> lines;
-        std::istringstream in(NewLogText());
-        std::string raw;
-        while (std::getline(in, raw)) {
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-            const size_t tid = raw.find(" tid=");
-            if (tid == std::string::npos) continue;
-            const size_t levelStart = raw.find_first_not_of(' ', raw.find(' ', tid + 5));
-            const size_t levelEnd = raw.find(' ', levelStart);
-            const size_t messageStart = raw.find_first_not_of(' ', levelEnd);
-            if (levelStart == std::string::npos || messageStart == std::string::npos) continue;
-            lines.push_back({raw.substr(levelStart, levelEnd - levelStart), raw.substr(messageStart)});
-        }
-        return lines;
-    }
+    std::vector<fidotest::LogLine> NewLogLines() const { return logtest::ParseLogLines(NewLogText()); }
 
     // The new lines of the FIDO step itself, without the control pipe's.
     std::vector<fidotest::LogLine> NewFidoPinLines() const {
