@@ -31,7 +31,8 @@ bool RunSignIns(const std::wstring& folder, int runs) {
     const Scenario& s = *FindScenario("success");
     const SignInSettings settings(s);
     const StackRegistration registration(folder);
-    if (!settings.Ok() || !registration.Ok()) return false;
+    const DomainForLogonUi domain(s.domainReachable);
+    if (!settings.Ok() || !registration.Ok() || !domain.Ok()) return false;
     ChildProcess driverHost("driver host", nullptr);
     ChildProcess cardService("card service", nullptr);
     if (!StartAndWait(driverHost, DriverHostCommand(folder), folder, DriverHostReady()) ||
@@ -45,7 +46,7 @@ bool RunSignIns(const std::wstring& folder, int runs) {
         if (inSummary) Plain(line);
     });
     const bool ok = StartAndWait(logonUi,
-                                 Quoted(folder + L"logonui-demo.exe") + L" success --runs " + std::to_wstring(runs),
+                                 Quoted(folder + kLogonUiProgram) + L" success --runs " + std::to_wstring(runs),
                                  folder, nullptr) &&
                     logonUi.WaitForExit(600000) && (logonUi.Stop(0), logonUi.ExitCode() == 0);
     StopChild(cardService);

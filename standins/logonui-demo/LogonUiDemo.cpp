@@ -1,10 +1,11 @@
 // LogonUI's part of the whole sign-in road: loads the built Quessant.dll as
 // LogonUI does, drives the logon scenario with a user array of one domain
-// user and one local user, selects a tile, types the PIN, clicks Sign In
-// (the asynchronous path, as LogonUI takes it with an events sink), waits
-// for CredentialsChanged, collects the serialization, hands it to the
-// Kerberos stand-in and passes the status to ReportResult. Prints what the
-// tile shows on the way; exits 0 when the scenario ended as it must.
+// user and one local user, selects a tile, waits for its domain probe's
+// report, types the PIN, clicks Sign In (the asynchronous path, as LogonUI
+// takes it with an events sink), waits for CredentialsChanged, collects the
+// serialization, hands it to the Kerberos stand-in and passes the status to
+// ReportResult. Prints what the tile shows on the way; exits 0 when the
+// scenario ended as it must.
 //
 //   logonui-demo.exe <scenario>
 
@@ -36,6 +37,11 @@ namespace {
 
 constexpr UINT_PTR kAdviseContext = 0x5E1D;
 constexpr DWORD kSignInTimeoutMs = 180000;  // provisioning may take 120 s of the card service
+constexpr DWORD kProbeReportTimeoutMs = 30000;
+
+const wchar_t kDomainWarning[] =
+    L"This PC cannot reach the domain \u2014 check its network or VPN connection. Your security key is "
+    L"fine, but signing in needs a domain controller.";
 
 template <typename T>
 void ReleaseIf(T*& p) {
@@ -53,9 +59,14 @@ std::string Hex(ULONG value) {
 class LogTail {
 public:
     LogTail() : start_(Text().size()) {}
-    bool Contains(const std::string& needle) const {
+    bool Contains(const std::string& needle) const { return !LineWith(needle).empty(); }
+    // The first new line that holds needle, from needle on; empty when none.
+    std::string LineWith(const std::string& needle) const {
         const std::string text = Text();
-        return text.size() > start_ && text.find(needle, start_) != std::string::npos;
+        const size_t at = text.size() > start_ ? text.find(needle, start_) : std::string::npos;
+        if (at == std::string::npos) return std::string();
+        const size_t end = text.find_first_of("\r\n", at);
+        return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
 
 private:
@@ -92,6 +103,13 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return rows_;
     }
+    // Whether the status line read text at any time.
+    bool Showed(const std::wstring& text) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::wstring& line : shown_)
+            if (line == text) return true;
+        return false;
+    }
 
 private:
     void Show(const logonui_standin::EventCall& call) {
@@ -101,6 +119,7 @@ private:
                 std::lock_guard<std::mutex> guard(lock_);
                 if (call.text == status_) return;
                 status_ = call.text;
+                shown_.push_back(call.text);
             }
             if (!call.text.empty()) Step(L"tile: " + call.text);
         } else if (call.method == EventMethod::AppendFieldComboBoxItem && call.fieldId == SFI_ACCOUNT) {
@@ -117,6 +136,7 @@ private:
 
     mutable std::mutex lock_;
     std::wstring status_;
+    std::vector<std::wstring> shown_;
     std::vector<std::wstring> rows_;
 };
 
@@ -161,10 +181,13 @@ private:
     LONG Kerberos(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& cpcs);
     void Report(LONG status);
     bool Verdict(bool collected, LONG status);
+    bool DomainAsExpected();
     void TearDown();
 
     const Scenario& s_;
     RunTimes* times_;
+    const LogTail runLog_;
+    std::string probeReport_;
     size_t logAtClick_ = 0;
     HMODULE dll_ = nullptr;
     IClassFactory* factory_ = nullptr;
@@ -272,11 +295,21 @@ bool LogonUi::SelectTile() {
     HRESULT hr = selected_->Advise(tileEvents_);
     advisedTile_ = SUCCEEDED(hr);
     BOOL autoLogon = FALSE;
+    const LogTail log;
     if (SUCCEEDED(hr)) hr = selected_->SetSelected(&autoLogon);
     Step(s_.otherUserTile ? "person: selects the \"Other user\" tile" : "person: selects the tile of " +
                                                                             Utf8(kDomainUser));
-    // Let the watcher show its key prompt, as the person would see it before typing.
+    // Let the watcher show its key prompt and report the domain probe, as the
+    // person would see the tile before typing.
     PumpUntil([] { return false; }, 1200);
+    const char kProbeReport[] = "domain probe: ";
+    if (PumpUntil([&] { return log.Contains(kProbeReport); }, kProbeReportTimeoutMs)) {
+        probeReport_ = log.LineWith(kProbeReport);
+        Step("provider log: " + probeReport_);
+    } else {
+        Step("LogonUI: the tile's domain probe did not report in " + std::to_string(kProbeReportTimeoutMs / 1000) +
+             " s");
+    }
     const std::wstring pin(s_.pin.begin(), s_.pin.end());
     if (SUCCEEDED(hr)) hr = selected_->SetStringValue(SFI_PIN, pin.c_str());
     Step("person: types the PIN (" + std::to_string(pin.size()) + " digits)" +
@@ -395,8 +428,32 @@ void LogonUi::Report(LONG status) {
     Step("LogonUI: ReportResult(" + Hex(static_cast<ULONG>(status)) + ") " + Hex(static_cast<ULONG>(hr)));
 }
 
+// The tile warned of an unreachable domain only when none answers, the
+// provider's log foresaw LSA's refusal then, and the probe reported what the
+// domain (or its absence) answers.
+bool LogonUi::DomainAsExpected() {
+    bool asExpected = true;
+    const bool warned = screen_ && screen_->Showed(kDomainWarning);
+    if (warned != s_.expectDomainWarning) {
+        Step(std::string("result: NOT as expected - the tile ") + (warned ? "warned" : "did not warn") +
+             " that this PC cannot reach the domain");
+        asExpected = false;
+    }
+    const bool refusalForeseen = runLog_.Contains("expect LSA to refuse");
+    if (refusalForeseen != s_.expectDomainWarning) {
+        Step(std::string("result: NOT as expected - the log ") + (refusalForeseen ? "expects" : "does not expect") +
+             " LSA to refuse");
+        asExpected = false;
+    }
+    if (probeReport_.find(s_.expectedProbeReport) == std::string::npos) {
+        Step("result: NOT as expected - the domain probe's report lacks '" + s_.expectedProbeReport + "'");
+        asExpected = false;
+    }
+    return asExpected;
+}
+
 bool LogonUi::Verdict(bool collected, LONG status) {
-    bool asExpected = collected == s_.expectCredential;
+    bool asExpected = DomainAsExpected() && collected == s_.expectCredential;
     if (collected && status != s_.expectedStatus) asExpected = false;
     const std::wstring shown = screen_ ? screen_->StatusLine() : std::wstring();
     if (!s_.expectedTileText.empty() && shown != s_.expectedTileText) asExpected = false;

@@ -54,6 +54,50 @@ bool SignInSettings::Text(const wchar_t* name, const std::wstring& value) {
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
+namespace {
+
+// The DLLs of the road's domain, loaded before Wine's own.
+constexpr const wchar_t* kDomainDlls[] = {L"netapi32", L"secur32"};
+
+std::wstring OverridesKeyPath() {
+    return std::wstring(L"Software\\Wine\\AppDefaults\\") + kLogonUiProgram + L"\\DllOverrides";
+}
+
+void RemoveDomainOverrides() {
+    const std::wstring path = OverridesKeyPath();
+    seldorn::UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+        for (const wchar_t* dll : kDomainDlls) RegDeleteValueW(key.get(), dll);
+    }
+    key.reset();
+    // The keys go too when nothing else is left in them.
+    RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, path.substr(0, path.rfind(L'\\')).c_str());
+}
+
+}  // namespace
+
+DomainForLogonUi::DomainForLogonUi(bool reachable) {
+    RemoveDomainOverrides();
+    if (!reachable) {
+        ok_ = true;
+        return;
+    }
+    seldorn::UniqueRegKey key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, OverridesKeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        key.put(), nullptr) != ERROR_SUCCESS) {
+        return;
+    }
+    static const wchar_t kNativeFirst[] = L"native,builtin";
+    ok_ = true;
+    for (const wchar_t* dll : kDomainDlls) {
+        ok_ = ok_ && RegSetValueExW(key.get(), dll, 0, REG_SZ, reinterpret_cast<const BYTE*>(kNativeFirst),
+                                    sizeof kNativeFirst) == ERROR_SUCCESS;
+    }
+}
+
+DomainForLogonUi::~DomainForLogonUi() { RemoveDomainOverrides(); }
+
 ChildProcess::LineSink Relay(const std::string& who) {
     return [who](const std::string& line) { Step(who + " | " + line); };
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of one run of the road that the demo and the benchmark share:
 // the folder of the road's programs, the scenario's sign-in settings, the
-// log tails, and starting and stopping the stack's processes.
+// domain as LogonUI's part meets it, the log tails, and starting and stopping
+// the stack's processes.
 
 #include <windows.h>
 
@@ -47,6 +48,27 @@ private:
     bool Dword(const wchar_t* name, DWORD value);
     bool Text(const wchar_t* name, const std::wstring& value);
     seldorn::UniqueRegKey key_;
+    bool ok_ = false;
+};
+
+// LogonUI's part, the program that loads Quessant.dll.
+inline constexpr wchar_t kLogonUiProgram[] = L"logonui-demo.exe";
+
+// The domain as LogonUI's part meets it, for the life of the object. When
+// the domain is reachable, Wine's DLL overrides of that one program (under
+// HKCU\Software\Wine\AppDefaults) load the road's netapi32.dll and
+// secur32.dll beside it, which answer as the domain's controller; else the
+// overrides are removed and the program gets Wine's own domain functions,
+// which find no domain. Removed after it either way.
+class DomainForLogonUi {
+public:
+    explicit DomainForLogonUi(bool reachable);
+    ~DomainForLogonUi();
+    DomainForLogonUi(const DomainForLogonUi&) = delete;
+    DomainForLogonUi& operator=(const DomainForLogonUi&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
     bool ok_ = false;
 };
 

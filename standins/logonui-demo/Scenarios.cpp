@@ -26,6 +26,15 @@ std::vector<Scenario> MakeScenarios() {
     success.expectedTileText = kSigningIn;
     all.push_back(success);
 
+    Scenario unreachable = success;
+    unreachable.name = "domain-unreachable";
+    unreachable.summary = "no domain controller answers (Wine's own domain functions): the tile warns that "
+                          "this PC cannot reach the domain, and the sign-in still goes on to Kerberos";
+    unreachable.domainReachable = false;
+    unreachable.expectDomainWarning = true;
+    unreachable.expectedProbeReport = "no domain controller could be located";
+    all.push_back(unreachable);
+
     Scenario other = success;
     other.name = "other-user";
     other.summary = "the \"Other user\" tile with two accounts on the key; the person picks one in the "
@@ -34,6 +43,7 @@ std::vector<Scenario> MakeScenarios() {
     other.keyAccounts = {Jdoe(), Asmith()};
     other.pickRow = 0;
     other.expectedTileText = L"Your security key is verified.";
+    other.expectedProbeReport = "tile UPN unresolved.";  // the "Other user" tile has no name to translate
     all.push_back(other);
 
     Scenario noUv = success;

@@ -50,6 +50,10 @@ struct Scenario {
     std::string cardAccount = "jdoe";  // whose card the service puts in the reader
     std::string armRefusal;      // the refusal's sentence for RefusesToArm
 
+    // The domain: its controller answers LogonUI's part (the road's own
+    // domain functions), or none does (Wine's, which find no domain).
+    bool domainReachable = true;
+
     // Between LogonUI's collecting and Kerberos reading the card.
     bool disarmBeforeKerberos = false;
     DWORD kerberosDelayMs = 0;
@@ -59,6 +63,9 @@ struct Scenario {
     LONG expectedStatus = 0;         // what Kerberos answers (with a credential)
     std::wstring expectedTileText;   // the status line at the end; empty: left as the sign-in left it
     bool expectDisarm = true;        // the card service is told "disarm" after the attempt
+    bool expectDomainWarning = false;  // the tile says that this PC cannot reach the domain
+    // Part of the domain probe's report in the provider's log.
+    std::string expectedProbeReport = "tile UPN jdoe@corp.example.com.";
 };
 
 const std::vector<Scenario>& Scenarios();

@@ -36,7 +36,7 @@ ChildProcess::LineSink RelayAsIs() {
 bool RunLogonUi(const std::wstring& folder, const Scenario& s) {
     ChildProcess logonUi("LogonUI", RelayAsIs());
     DWORD error = 0;
-    if (!logonUi.Start(Quoted(folder + L"logonui-demo.exe") + L" " + Wide(s.name), folder, error)) {
+    if (!logonUi.Start(Quoted(folder + kLogonUiProgram) + L" " + Wide(s.name), folder, error)) {
         Step("road: LogonUI's part did not start (" + std::to_string(error) + ")");
         return false;
     }
@@ -83,12 +83,17 @@ int RunRoad(const Scenario& s) {
     {
         const SignInSettings settings(s);
         const StackRegistration registration(folder);
-        if (!settings.Ok() || !registration.Ok()) {
-            Step("road: the sign-in settings or the smart card stack could not be registered");
+        const DomainForLogonUi domain(s.domainReachable);
+        if (!settings.Ok() || !registration.Ok() || !domain.Ok()) {
+            Step("road: the sign-in settings, the smart card stack or the domain could not be registered");
             return 1;
         }
         Step(std::string("road: sign-in settings written (FidoGate=") + (s.fidoGate ? "1" : "0") +
              "); smart card CSP and card type registered");
+        Step(s.domainReachable
+                 ? "road: the domain corp.example.com answers LogonUI's part (the road's netapi32.dll and "
+                   "secur32.dll locate its controller and translate names)"
+                 : "road: no domain controller answers: LogonUI's part gets Wine's own domain functions");
 
         ChildProcess driverHost("driver host", Relay("driver host"));
         ChildProcess cardService("card service", Relay("card service"));
