@@ -323,6 +323,8 @@ struct UnopenedKeyRow {
     bool keyExists;  // false: no key at all; true: the framework refuses the open
 };
 
+void PrintTo(const UnopenedKeyRow& row, std::ostream* out) { *out << row.name; }
+
 class UnopenedKeyTest : public DriverTest, public ::testing::WithParamInterface<UnopenedKeyRow> {};
 
 TEST_P(UnopenedKeyTest, LeavesTheVerboseFlagAsItWas) {

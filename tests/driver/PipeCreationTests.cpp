@@ -128,9 +128,14 @@ TEST_P(BackendStartTest, CreatesThePipeAndTheWorkerOnlyForTheEmulator) {
     device_ = AddDevice(*key_);
     ASSERT_NE(nullptr, device_);
     thread_standin::Reset();
-    ASSERT_EQ(STATUS_SUCCESS, host_->PrepareHardware(device_));
-    EXPECT_EQ(row.pipes, Calls().size());
-    EXPECT_EQ(row.threads, thread_standin::Calls());
+    const NTSTATUS started = host_->PrepareHardware(device_);
+    // Counted before any assertion: gtest itself may start a thread through
+    // CreateThread when it reports a failure.
+    const unsigned threads = thread_standin::Calls();
+    const std::size_t pipes = Calls().size();
+    ASSERT_EQ(STATUS_SUCCESS, started);
+    EXPECT_EQ(row.pipes, pipes);
+    EXPECT_EQ(row.threads, threads);
     EXPECT_EQ(row.stubLine, log_->Has("INFO", "channel: STUB card backend - no emulator required."))
         << log_->Dump();
     EXPECT_EQ(row.present, Channel()->present != FALSE);
