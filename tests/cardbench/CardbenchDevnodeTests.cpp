@@ -365,6 +365,8 @@ struct SearchCase {
     bool withDevnode;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
+
 class CardbenchSearch : public CardbenchDevnodes, public testing::WithParamInterface<SearchCase> {};
 
 TEST_P(CardbenchSearch, AsksForTheReaderClassWithNoEnumeratorWindowOrFlags) {
