@@ -216,6 +216,31 @@ TEST_F(ProtocolTest, TimeOutEndsTheConnectionWhileTheClientKeepsSending) {
     EXPECT_TRUE(ended) << "the timed-out connection went on";
 }
 
+// The time-out falls while the worker is between two reads (held reporting an
+// insertion), so there is no read for its cancel to end: the worker must
+// start none on the abandoned connection once it goes on.
+TEST_F(ProtocolTest, TimeOutWhileTheWorkerIsBetweenReadsStillEndsTheConnection) {
+    StartDevice(kTimeoutSettingMs);
+    ConnectClient(client_);
+    client_.Queue(emulator::Never());
+    HeldWaitLock held(Context(device_)->lock);
+    ASSERT_TRUE(client_.Insert(kStubLikeAtr));
+    // The flag is set just before the report, which now waits for the lock.
+    ASSERT_TRUE(WaitForPresent(true));
+    EXPECT_EQ(STATUS_IO_TIMEOUT, Transmit(kSelect).status);
+    held.Release();
+    EXPECT_TRUE(client_.WaitForDisconnected(kEventMs)) << "the timed-out connection stayed up";
+    EXPECT_TRUE(WaitForPresent(false)) << "the card of the timed-out connection stayed";
+    EXPECT_TRUE(WaitForCount("channel: emulator disconnected.", 1));
+
+    client_.Disconnect();
+    ConnectClient(client_);
+    ASSERT_TRUE(client_.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    client_.Queue(emulator::Data(kOk90));
+    EXPECT_EQ(kOk90, Transmit(kSelect).response);
+}
+
 TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     StartWithCard(kTimeoutSettingMs);
     client_.Queue(emulator::Late(emulator::Data("late"), 1500));
@@ -236,17 +261,50 @@ TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     EXPECT_EQ("fresh", next.response);
 }
 
-TEST_F(ProtocolTest, SecondResponseIsNotTheNextRequestsAnswer) {
+TEST_F(ProtocolTest, SecondResponseNeitherOverwritesTheAnswerNorAnswersTheNextRequest) {
     StartWithCard();
-    // The answer comes twice, then an insertion: once the insertion is
-    // reported, the worker has read the extra answer while no request waited.
+    // Two answers, then an insertion: once the insertion is reported, the
+    // worker has read the second answer, which must have left the slot to
+    // the first (its request may still be copying it).
     client_.Queue(emulator::Raw(Frame(emulator::kResponseData, "one") +
-                                Frame(emulator::kResponseData, "one") +
+                                Frame(emulator::kResponseData, std::string(300, 's')) +
                                 Frame(emulator::kInsert, kStubLikeAtr)));
     client_.Queue(emulator::Data("two"));
     EXPECT_EQ("one", Transmit(kSelect).response);
     ASSERT_TRUE(WaitForCount("Card INSERTED.", 2));
+    EXPECT_EQ(static_cast<BYTE>(emulator::kResponseData), Channel()->responseType);
+    ASSERT_EQ(3u, Channel()->responseLength);
+    EXPECT_EQ("one", std::string(reinterpret_cast<const char*>(Channel()->responseBody), 3));
     EXPECT_EQ("two", Transmit(kSelect).response);
+}
+
+// The client answers and closes at once, and the worker ends the connection
+// before the request's thread has looked at the slot (the test holds that
+// thread suspended meanwhile): an answer that arrived whole is the answer.
+TEST_F(ProtocolTest, AnswerThatArrivedWholeSurvivesTheClientLeavingAtOnce) {
+    StartWithCard();
+    client_.Queue(emulator::Never());
+    std::atomic<DWORD> requestThread{0};
+    Result result{STATUS_PENDING, ""};
+    std::thread request([&] {
+        requestThread = GetCurrentThreadId();
+        result = Transmit(kSelect);
+    });
+    const bool sent = client_.WaitForFrames(1, kEventMs);
+    seldorn::UniqueKernelHandle thread(
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, requestThread.load()));
+    const bool suspended = thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1);
+    EXPECT_TRUE(client_.Send(Frame(emulator::kResponseData, "whole")));
+    client_.Disconnect();
+    // The next client is taken only once the worker has ended that connection.
+    emulator::EmulatorClient next;
+    ConnectClient(next);
+    if (suspended) ResumeThread(thread.get());
+    request.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(suspended) << GetLastError();
+    EXPECT_EQ(STATUS_SUCCESS, result.status);
+    EXPECT_EQ("whole", result.response);
 }
 
 TEST_F(ProtocolTest, InsertBetweenRequestAndResponseDoesNotAnswerIt) {
