@@ -295,15 +295,14 @@ TEST_F(ChannelTest, CleanupWaitsForAnAbandonedWorkerBeforeFreeingTheChannel) {
 // thread cancels (a cancel of all the pipe's operations) listens again.
 TEST_F(ChannelTest, ListenCancelledByAnotherThreadListensAgain) {
     StartDevice();
-    // With no client, the worker's wait for one is the pipe's only operation:
-    // the cancel finds something only once that wait is pending.
-    const ULONGLONG deadline = GetTickCount64() + kEventMs;
-    BOOL cancelled = FALSE;
-    while (!(cancelled = CancelIoEx(Channel()->pipe, nullptr)) && GetTickCount64() < deadline) {
-        ASSERT_EQ(static_cast<DWORD>(ERROR_NOT_FOUND), GetLastError());
-        Sleep(5);
+    // With no client, the worker's wait for one is the pipe's only operation.
+    // Wine's CancelIoEx reports success whether or not it found one, so the
+    // wait is cancelled over and over for a while: nearly all of those calls
+    // find it pending, and each must leave the worker listening.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(CancelIoEx(Channel()->pipe, nullptr) || GetLastError() == ERROR_NOT_FOUND);
+        Sleep(1);
     }
-    ASSERT_TRUE(cancelled) << "the worker never waited for a client";
     emulator::EmulatorClient client;
     ConnectClient(client);
     ASSERT_TRUE(client.Insert(kStubLikeAtr));
