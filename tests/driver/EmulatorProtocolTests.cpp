@@ -29,6 +29,31 @@ protected:
         const std::vector<emulator::Received> frames = client_.Frames();
         return frames.empty() ? std::string() : frames.back().bytes;
     }
+    bool WaitForAtr(const std::string& atr, DWORD timeoutMs) {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        BYTE current[33];
+        for (;;) {
+            const ULONG length = Channel()->GetAtr(current, sizeof current);
+            if (std::string(reinterpret_cast<char*>(current), length) == atr) return true;
+            if (GetTickCount64() >= deadline) return false;
+            Sleep(5);
+        }
+    }
+    // Suspends a request's thread at a moment when it holds none of the
+    // channel's locks: the worker must still take a frame (an insertion with
+    // an ATR of its own) after the suspension. A thread caught inside the
+    // start of its write, under the lock that every transfer's start takes,
+    // is let go on and suspended again.
+    bool SuspendOutsideTheChannelsLocks(HANDLE thread) {
+        for (char round = 1; round <= 10; ++round) {
+            if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+            const std::string atr = std::string("\x3B\x02\x14", 3) + round;
+            if (client_.Insert(atr) && WaitForAtr(atr, 2000)) return true;
+            ResumeThread(thread);
+            Sleep(10);
+        }
+        return false;
+    }
 
     emulator::EmulatorClient client_;
 };
@@ -281,6 +306,7 @@ TEST_F(ProtocolTest, SecondResponseNeitherOverwritesTheAnswerNorAnswersTheNextRe
 // The client answers and closes at once, and the worker ends the connection
 // before the request's thread has looked at the slot (the test holds that
 // thread suspended meanwhile): an answer that arrived whole is the answer.
+// Insertions do not answer a request.
 TEST_F(ProtocolTest, AnswerThatArrivedWholeSurvivesTheClientLeavingAtOnce) {
     StartWithCard();
     client_.Queue(emulator::Never());
@@ -293,7 +319,7 @@ TEST_F(ProtocolTest, AnswerThatArrivedWholeSurvivesTheClientLeavingAtOnce) {
     const bool sent = client_.WaitForFrames(1, kEventMs);
     seldorn::UniqueKernelHandle thread(
         OpenThread(THREAD_SUSPEND_RESUME, FALSE, requestThread.load()));
-    const bool suspended = thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1);
+    const bool suspended = sent && thread && SuspendOutsideTheChannelsLocks(thread.get());
     EXPECT_TRUE(client_.Send(Frame(emulator::kResponseData, "whole")));
     client_.Disconnect();
     // The next client is taken only once the worker has ended that connection.
@@ -302,7 +328,7 @@ TEST_F(ProtocolTest, AnswerThatArrivedWholeSurvivesTheClientLeavingAtOnce) {
     if (suspended) ResumeThread(thread.get());
     request.join();
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(suspended) << GetLastError();
+    ASSERT_TRUE(suspended);
     EXPECT_EQ(STATUS_SUCCESS, result.status);
     EXPECT_EQ("whole", result.response);
 }
