@@ -24,8 +24,10 @@ constexpr DWORD kFieldCount = 7;
 const wchar_t kOtherUserTitle[] = L"Other user \u2014 sign in with security key";
 
 // The domain part of DOMAIN\user for the skip log: empty before a leading
-// backslash, "(none)" without one.
+// backslash, "(none)" without one. LogonUI may answer a user's name with
+// success and NULL; such a name has no domain part either.
 std::wstring DomainPartForLog(const wchar_t* name) {
+    if (name == nullptr) return L"(none)";
     const wchar_t* slash = std::wcschr(name, L'\\');
     if (slash == nullptr) return L"(none)";
     return std::wstring(name, static_cast<size_t>(slash - name));

@@ -236,6 +236,28 @@ TEST_F(ProviderTest, SkippedUsersAreLoggedOncePerRunOfADomain) {
               skips);
 }
 
+TEST_F(ProviderTest, AUserWhoseNameComesBackNullWithSuccessIsSkippedWithoutADomain) {
+    ASSERT_EQ(S_OK, provider_->SetUsageScenario(CPUS_LOGON, 0));
+    StandinUser* unnamed = new StandinUser(L"sid-unnamed", L"CORP\\unused");
+    unnamed->AnswerNullName();
+    StandinUser* alice = new StandinUser(L"sid-CORP\\alice", L"CORP\\alice");
+    StandinUserArray* array = new StandinUserArray({unnamed, alice});
+    unnamed->Release();
+    alice->Release();
+    ASSERT_EQ(S_OK, provider_->SetUserArray(array));
+    array->Release();
+
+    EXPECT_EQ((std::vector<std::wstring>{L"CORP\\alice", L"Other"}), Tiles());
+    EXPECT_EQ("_EnumerateCredentials: cpus=1 adTiles=1 skippedNonAd=1 totalTiles=2 hr=0x00000000",
+              Summary());
+    EXPECT_TRUE(Logged("INFO",
+                       "_EnumerateCredentials: user[0] '(no name)' "
+                       "provider={A198529B-730F-4089-...} localProvider=1"));
+    EXPECT_TRUE(Logged("INFO", "IsAdDomainUser: skipping unsupported account (domain '(none)'; "
+                               "this PC is '" +
+                                   Utf16ToUtf8(GetComputerNetBiosName()) + "')"));
+}
+
 TEST_F(ProviderTest, ASecondCountKeepsTheSameTilesAndAFinishedSignInBecomesTheDefault) {
     ASSERT_EQ(S_OK, provider_->SetUsageScenario(CPUS_LOGON, 0));
     SetUsers({L"CORP\\a", L"CORP\\b"});
