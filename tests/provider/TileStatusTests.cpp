@@ -414,13 +414,48 @@ TEST_F(DeliveryRule, WithoutABlockingSignInAnyThreadCallsLogonUI) {
     EXPECT_FALSE(Signalled(tile_->wakeEvent));
 }
 
-TEST_F(DeliveryRule, WithoutAWakeEventTheWorkerCallsLogonUI) {
+TEST_F(DeliveryRule, WithoutAWakeEventTheWorkerStillLeavesLogonUIToItsOwnThread) {
     HANDLE wake = std::exchange(tile_->wakeEvent, nullptr);
     tile_->blockingSignInRunning = 1;
-    OnAnotherThread([&] { tile_->SetStatus(L"no way to wake", CPSI_NONE); });
-    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{L"no way to wake"});
+    OnAnotherThread([&] {
+        tile_->SetStatus(L"no way to wake", CPSI_NONE);
+        tile_->ResetPinFields();
+    });
+    EXPECT_TRUE(events_->Calls().empty()) << "nothing reached LogonUI from the worker";
+    EXPECT_EQ(StatusText(), L"no way to wake");
     tile_->blockingSignInRunning = 0;
     tile_->wakeEvent = wake;
+    // The push after the join delivers it.
+    tile_->PushStatus();
+    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{L"no way to wake"});
+}
+
+TEST_F(DeliveryRule, APinResetOnTheWorkerChangesTheTileAndWaitsForThePump) {
+    ASSERT_EQ(S_OK, tile_->SetStringValue(SFI_PIN, L"4711"));
+    tile_->signInStarted = 1;
+    tile_->blockingSignInRunning = 1;
+    OnAnotherThread([&] { tile_->ResetPinFields(); });
+    EXPECT_TRUE(events_->Calls().empty()) << "nothing reached LogonUI from the worker";
+    EXPECT_TRUE(Signalled(tile_->wakeEvent));
+    {
+        StateLockGuard lock(tile_->stateLock);
+        EXPECT_EQ(nullptr, tile_->pin) << "the PIN leaves the tile at once";
+        EXPECT_STREQ(L"", tile_->fieldStrings[SFI_PIN]);
+        EXPECT_EQ(CPFS_DISPLAY_IN_SELECTED_TILE, tile_->fieldStates[SFI_PIN].state);
+        EXPECT_EQ(CPFS_DISPLAY_IN_SELECTED_TILE, tile_->fieldStates[SFI_SUBMIT].state);
+        EXPECT_EQ(CPFS_HIDDEN, tile_->fieldStates[SFI_FINISH_TEXT].state);
+    }
+    EXPECT_EQ(0, tile_->signInStarted.load());
+
+    // LogonUI's own thread is still called at once.
+    tile_->ResetPinFields();
+    const std::vector<EventCall> calls = events_->Calls();
+    ASSERT_EQ(5u, calls.size());
+    for (const EventCall& call : calls) EXPECT_EQ(GetCurrentThreadId(), call.threadId);
+    EXPECT_EQ(EventMethod::SetFieldString, calls[0].method);
+    EXPECT_EQ(static_cast<DWORD>(SFI_PIN), calls[0].fieldId);
+    EXPECT_EQ(L"", calls[0].text);
+    tile_->blockingSignInRunning = 0;
 }
 
 // ---- Selection ----
