@@ -31,21 +31,6 @@ const wchar_t kSigningIn[] = L"Signing in\u2026";
 const wchar_t kTouchKeyNow[] = L"Touch your security key now \u2014 it should be flashing.";
 const wchar_t kTryAgainOrContactIt[] = L"try again; if it keeps happening, contact IT.";
 
-// The tile's PIN as the sign-in core holds it: wide and UTF-8. Zeroed on
-// every way out of the call.
-struct PinCopies {
-    std::wstring wide;
-    std::string utf8;
-
-    explicit PinCopies(const wchar_t* pin) : wide(pin != nullptr ? pin : L"") {
-        if (!wide.empty()) utf8 = Utf16ToUtf8(wide);
-    }
-    ~PinCopies() { Wipe(); }
-    PinCopies(const PinCopies&) = delete;
-    PinCopies& operator=(const PinCopies&) = delete;
-    void Wipe() { WipePinCopies(&wide, &utf8); }
-};
-
 // The domain probe's warning: a sign-in that starts without a reachable
 // domain controller will most likely be refused by LSA.
 void WarnWhenNoDomainController(CCredential* tile) {
@@ -209,6 +194,16 @@ int CompareWithTile(CCredential* tile, const std::wstring& resolvedUpn) {
 }
 
 }  // namespace
+
+PinCopies::PinCopies(const wchar_t* pin) : wide(pin != nullptr ? pin : L"") {
+    // Converted in place: a short PIN returned by value would be moved, and
+    // the move leaves its bytes behind in the temporary's stack storage.
+    Utf16ToUtf8Into(wide, utf8);
+}
+
+PinCopies::~PinCopies() { Wipe(); }
+
+void PinCopies::Wipe() { WipePinCopies(&wide, &utf8); }
 
 void WipePinCopies(std::wstring* pinCopy, std::string* pinUtf8) {
     if (!pinCopy->empty()) seldorn::SecureWipe(&(*pinCopy)[0], pinCopy->size() * sizeof(wchar_t));
