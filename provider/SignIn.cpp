@@ -271,7 +271,8 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     SplitQualifiedName(tile->qualifiedUserName, domain, user);
 
     tile->SetStatus(tap != nullptr || preArmedUpn != nullptr ? kSigningIn : kTouchKeyNow, CPSI_NONE);
-    BYTE* logonBuffer = nullptr;
+    // Owned here until the hand-over, so that no way out leaks it.
+    TaskMem<BYTE> logonBuffer;
     ULONG logonBufferSize = 0;
     ULONG authPackage = 0;
     std::wstring buildError;
@@ -279,7 +280,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     HRESULT hr = E_FAIL;
     {
         const std::function<void()> onTapped = [tile] { tile->SetStatus(kSigningIn, CPSI_NONE); };
-        hr = BuildCertificateLogon(domain, user, &logonBuffer, &logonBufferSize, &authPackage,
+        hr = BuildCertificateLogon(domain, user, logonBuffer.put(), &logonBufferSize, &authPackage,
                                    &buildError, preArmedUpn, pins.utf8, &resolvedUpn, tap,
                                    &onTapped);
     }
@@ -306,7 +307,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
                      "GetSerialization: tile is '%ls' but the tapped key resolved to '%ls' - "
                      "refusing.",
                      tileName, resolvedUpn.c_str());
-            CoTaskMemFree(logonBuffer);
+            logonBuffer.reset();
             tile->SetStatus(L"That security key is enrolled to a different account. Use the "
                             L"\"Other user\" tile, or the tile for the account the key belongs to.",
                             CPSI_ERROR);
@@ -325,7 +326,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     serialization->ulAuthenticationPackage = authPackage;
     serialization->clsidCredentialProvider = CLSID_CProvider;
     serialization->cbSerialization = logonBufferSize;
-    serialization->rgbSerialization = logonBuffer;
+    serialization->rgbSerialization = logonBuffer.release();
     *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
     tile->logonBufferTick.store(GetTickCount());
     LogWrite(kSignInLogTag, "INFO",

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <new>
 #include <thread>
 
+#include "FreedMemoryWatch.h"
 #include "Json.h"
 #include "Module.h"
 #include "SignInTileFixture.h"
@@ -456,6 +459,103 @@ TEST_P(BlockingThreadRuleTest, OnlyLogonUIsThreadCallsLogonUIAndThePinFieldEndsE
     EXPECT_EQ(0, tile->signInStarted.load()) << c.what;
 }
 INSTANTIATE_TEST_SUITE_P(Roads, BlockingThreadRuleTest, ::testing::ValuesIn(kBlockingRoads));
+
+// --- Memory running out inside the sign-in ------------------------------------------
+
+// The first request line to the card service reserves 256 bytes and its
+// terminator; refusing that allocation makes the sign-in throw std::bad_alloc
+// deep inside the engine, before anything is sent.
+constexpr size_t kFirstRequestLineBytes = 257;
+
+struct OutOfMemoryPath {
+    const char* what;
+    enum Path { Asynchronous, BlockingWorker, Inline } path;
+};
+void PrintTo(const OutOfMemoryPath& path, std::ostream* out) { *out << path.what; }
+const OutOfMemoryPath kOutOfMemoryPaths[] = {
+    {"the asynchronous worker", OutOfMemoryPath::Asynchronous},
+    {"the blocking path's worker", OutOfMemoryPath::BlockingWorker},
+    {"inline on LogonUI's thread", OutOfMemoryPath::Inline},
+};
+
+class SignInOutOfMemoryTest : public GetSerializationTest,
+                              public ::testing::WithParamInterface<OutOfMemoryPath> {
+protected:
+    void TearDown() override {
+        taskmem_standin::OnFree({});
+        RefuseNextAllocationOf(0);
+        GetSerializationTest::TearDown();
+    }
+    // The refuser works per thread: a worker's first status change frees the
+    // previous status text on the worker's own thread, and arms it there.
+    void RefuseTheFirstRequestLineOnTheWorker() {
+        const DWORD logonUiThread = GetCurrentThreadId();
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        taskmem_standin::OnFree([logonUiThread, armed](const void*, std::size_t) {
+            if (GetCurrentThreadId() != logonUiThread && !armed->exchange(true))
+                RefuseNextAllocationOf(kFirstRequestLineBytes);
+        });
+    }
+    // A finished sign-in from one click: at once on the blocking paths, after
+    // CredentialsChanged on the asynchronous one.
+    void SignInWithOneClick(CCredential* tile, Serialization& s, bool asynchronous) {
+        Click(tile, s);
+        if (!asynchronous) return;
+        ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+        s.~Serialization();
+        new (&s) Serialization();
+        Click(tile, s);
+    }
+};
+
+TEST_P(SignInOutOfMemoryTest, EndsTheSignInWithOutOfMemoryAndTheNextClickSignsIn) {
+    const OutOfMemoryPath& c = GetParam();
+    const bool asynchronous = c.path == OutOfMemoryPath::Asynchronous;
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    if (asynchronous) GiveProviderEvents(tile, 9);
+    if (c.path == OutOfMemoryPath::Inline) {
+        thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);
+        RefuseNextAllocationOf(kFirstRequestLineBytes);
+    } else {
+        RefuseTheFirstRequestLineOnTheWorker();
+    }
+
+    Serialization first;
+    Click(tile, first);
+    if (asynchronous) {
+        EXPECT_EQ(S_OK, first.hr);
+        ASSERT_TRUE(Eventually([tile] { return AsyncState(tile) != SignInRunning; }));
+        StateLockGuard lock(tile->stateLock);
+        EXPECT_EQ(E_OUTOFMEMORY, tile->storedHr) << c.what;
+        EXPECT_EQ(nullptr, tile->storedSerialization.rgbSerialization);
+    } else {
+        EXPECT_EQ(E_OUTOFMEMORY, first.hr) << c.what;
+        EXPECT_EQ(nullptr, first.optionalText);
+    }
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, first.response) << c.what;
+    EXPECT_TRUE(first.Zeroed()) << c.what;
+    EXPECT_EQ(SignInIdle, AsyncState(tile)) << c.what;
+    EXPECT_FALSE(tile->blockingSignInRunning.load()) << c.what;
+    // (The inline fallback leaves the tile's PIN box alone on every outcome.)
+    if (c.path != OutOfMemoryPath::Inline)
+        EXPECT_TRUE(Eventually([tile] { return !HoldsPin(tile); })) << c.what << ": PIN wiped";
+    EXPECT_TRUE(Eventually([this] {
+        return Logged("ERROR", "GetSerialization: out of memory - this step ends with E_OUTOFMEMORY.");
+    })) << c.what;
+    EXPECT_TRUE(ambrel_.Requests().empty()) << c.what << ": the refused line was never sent";
+    EXPECT_TRUE(providerEvents_->Changes().empty()) << c.what;
+
+    taskmem_standin::OnFree({});
+    ASSERT_EQ(S_OK, tile->SetStringValue(SFI_PIN, tiletest::kPin));
+    Serialization next;
+    SignInWithOneClick(tile, next, asynchronous);
+    EXPECT_EQ(S_OK, next.hr) << c.what;
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, next.response) << c.what;
+    ExpectLogon(next.Credential(), {L"corp.example.com", L"jdoe", kCardName, kReaderName,
+                                    kContainer, tiletest::kCsp});
+}
+INSTANTIATE_TEST_SUITE_P(Paths, SignInOutOfMemoryTest, ::testing::ValuesIn(kOutOfMemoryPaths));
 
 // --- When no thread can be created ------------------------------------------------
 
