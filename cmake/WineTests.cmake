@@ -1,6 +1,9 @@
 # Test programs are Windows executables; CTest runs them through Wine with
 # the prefix that lives inside this build tree.
 set(WINE_PREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+# A start that has written nothing after this long never ran (see
+# wine-exec.sh.in); an honest start under a loaded machine takes seconds.
+set(WINE_SILENT_START_SECONDS 60)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-exec.sh.in
                ${CMAKE_BINARY_DIR}/wine-exec.sh @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -32,7 +35,7 @@ function(add_wine_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 240 NO_PRETTY_VALUES
                        PROPERTIES ${props})
   # A list value does not pass through the properties above (only its first
   # element arrives): every lock is set once the tests are discovered.

@@ -80,6 +80,18 @@ HDEVINFO CountSet(HDEVINFO set) {
 
 HDEVINFO WINAPI StandinGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND window,
                                      DWORD flags) {
+    {
+        State& s = TheState();
+        std::lock_guard<std::mutex> guard(s.lock);
+        ClassDevsCall call;
+        call.hasClass = classGuid != nullptr;
+        if (classGuid != nullptr) call.classGuid = *classGuid;
+        call.hasEnumerator = enumerator != nullptr;
+        if (enumerator != nullptr) call.enumerator = enumerator;
+        call.window = window;
+        call.flags = flags;
+        s.record.classDevs.push_back(call);
+    }
     if (Fails(Call::GetClassDevs)) return INVALID_HANDLE_VALUE;
     static const auto real = REAL(L"setupapi.dll", SetupDiGetClassDevsW);
     return CountSet(real(classGuid, enumerator, window, flags));

@@ -14,7 +14,7 @@
 //   anything) is recorded and answers as scripted;
 // - RegSetValueExW on a device key handed out here can be made to fail.
 // The record counts device information sets and device keys until they are
-// destroyed or closed.
+// destroyed or closed, and keeps the arguments of every SetupDiGetClassDevsW.
 //
 // The functions are replaced through their import pointers (__imp_...), as
 // the headers declare them dllimport; UpdateDriverForPlugAndPlayDevicesW is
@@ -54,6 +54,15 @@ struct DriverUpdate {
     BOOL rebootFlagOnEntry = -1;
 };
 
+struct ClassDevsCall {
+    bool hasClass = false;
+    GUID classGuid = {};
+    bool hasEnumerator = false;
+    std::wstring enumerator;
+    HWND window = nullptr;
+    DWORD flags = 0;
+};
+
 struct KeyOpen {
     std::wstring instanceId;
     DWORD scope = 0;
@@ -74,6 +83,7 @@ struct Record {
     std::vector<std::wstring> removed;       // DIF_REMOVE that went through, by instance id
     std::vector<std::wstring> refusedRemovals;
     std::vector<std::wstring> statusAsked;   // CM_Get_DevNode_Status, by instance id
+    std::vector<ClassDevsCall> classDevs;    // SetupDiGetClassDevsW, failed ones included
     std::vector<KeyOpen> keyOpens;
     std::vector<Restart> restarts;           // DIF_PROPERTYCHANGE with the parameters set before it
     std::vector<DriverUpdate> driverUpdates;

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <winioctl.h>
+
 namespace wdfhost {
 
 namespace {
@@ -70,6 +72,8 @@ struct WaitLockObject : Object {
 struct KeyObject : Object {
     KeyObject() : Object(Kind::Key) {}
     HKEY key = nullptr;
+    DeviceObject* device = nullptr;
+    std::size_t opening = 0;  // index of its record in the host's key openings
 };
 
 struct RequestObject : Object, Request {
@@ -91,9 +95,18 @@ struct RequestObject : Object, Request {
         return std::string(reinterpret_cast<const char*>(output.data()), output.size());
     }
 
+    // What the driver reads and writes: the one system buffer of a buffered
+    // control, else the sender's own buffers.
+    unsigned char* DriverInput() { return buffered ? system.data() : input.data(); }
+    unsigned char* DriverOutput() { return buffered ? system.data() : output.data(); }
+
     ULONG code = 0;
-    std::vector<unsigned char> input;
-    std::vector<unsigned char> output;
+    bool buffered = false;
+    std::vector<unsigned char> input;   // the sender's input buffer
+    std::vector<unsigned char> output;  // the sender's output buffer
+    // A buffered control's system buffer: as long as the longer of the two,
+    // the input copied to its start, the rest zero.
+    std::vector<unsigned char> system;
     ULONG_PTR information = 0;
     ULONG_PTR completedInformation = 0;
     NTSTATUS status = STATUS_PENDING;
@@ -132,6 +145,7 @@ struct Host::Impl {
     std::set<const Object*> live;
     std::vector<DeviceObject*> devices;
     std::vector<Completion> completions;
+    std::vector<KeyOpening> keyOpenings;
     std::vector<std::string> faults;
     std::vector<std::thread> presenters;
     struct Failure {
@@ -191,6 +205,11 @@ struct Host::Impl {
         request->code = code;
         request->input.assign(input.begin(), input.end());
         request->output.assign(outputLength, 0);
+        request->buffered = METHOD_FROM_CTL_CODE(code) == METHOD_BUFFERED;
+        if (request->buffered) {
+            request->system.assign(std::max(input.size(), outputLength), 0);
+            std::copy(input.begin(), input.end(), request->system.begin());
+        }
         std::lock_guard<std::mutex> guard(lock);
         live.insert(static_cast<Object*>(request.get()));
         requests.push_back(request);
@@ -216,6 +235,7 @@ struct Host::Impl {
             } else if (request->parkedIn != nullptr) {
                 fault = std::string(call) + ": request completed while parked in a queue";
             } else {
+                if (request->buffered && !NT_ERROR(status)) fault = CopyBack(request, information);
                 request->completed = true;
                 request->status = status;
                 request->completedInformation = information;
@@ -231,16 +251,67 @@ struct Host::Impl {
         changed.notify_all();
     }
 
+    // The I/O manager's copy of a buffered control's answer into the sender's
+    // output buffer: the bytes the information counts, never more than fit.
+    static std::string CopyBack(RequestObject* request, ULONG_PTR information) {
+        const std::size_t fits = std::min<std::size_t>(information, request->output.size());
+        std::copy(request->system.begin(), request->system.begin() + fits, request->output.begin());
+        if (information > request->output.size()) {
+            return "WdfRequestComplete: information beyond the output buffer";
+        }
+        return std::string();
+    }
+
+    // Closes a key's registry handle and takes its object out of use.
+    void CloseKey(KeyObject* key, bool byDriver) {
+        RegCloseKey(key->key);
+        key->key = nullptr;
+        std::lock_guard<std::mutex> guard(lock);
+        live.erase(key);
+        if (byDriver) keyOpenings[key->opening].closedByDriver = true;
+    }
+
+    void CloseKeysLeftOpen(const DeviceObject* device) {
+        std::vector<KeyObject*> open;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const auto& object : objects) {
+                if (object->kind != Kind::Key || live.count(object.get()) == 0) continue;
+                auto* key = static_cast<KeyObject*>(object.get());
+                if (key->device == device) open.push_back(key);
+            }
+        }
+        for (KeyObject* key : open) CloseKey(key, false);
+    }
+
     void DeleteDevice(DeviceObject* device) {
         if (device->attributes.EvtCleanupCallback != nullptr) {
             device->attributes.EvtCleanupCallback(
                 reinterpret_cast<WDFOBJECT>(static_cast<Object*>(device)));
         }
+        CloseKeysLeftOpen(device);
         std::lock_guard<std::mutex> guard(lock);
         device->deleted = true;
         live.erase(device);
         for (QueueObject* queue : device->queues) live.erase(queue);
         devices.erase(std::remove(devices.begin(), devices.end(), device), devices.end());
+    }
+
+    // Records an opening of the hardware key; its index.
+    std::size_t RecordKeyOpening(const DeviceObject* device, ULONG type, ACCESS_MASK access) {
+        std::lock_guard<std::mutex> guard(lock);
+        KeyOpening opening;
+        if (device != nullptr) opening.instance = device->instance;
+        opening.keyType = type;
+        opening.access = access;
+        keyOpenings.push_back(opening);
+        return keyOpenings.size() - 1;
+    }
+
+    NTSTATUS KeyOpeningEnds(std::size_t index, NTSTATUS status) {
+        std::lock_guard<std::mutex> guard(lock);
+        keyOpenings[index].status = status;
+        return status;
     }
 
     NTSTATUS Bind(PFN_FX_DRIVER_ENTRY_UM entry);
@@ -349,18 +420,28 @@ NTSTATUS HostDeviceOpenRegistryKey(PWDF_DRIVER_GLOBALS globals, WDFDEVICE device
     Impl* host = Impl::Of(globals);
     NTSTATUS status = STATUS_SUCCESS;
     *key = nullptr;
-    if (host->ShouldFail(Call::WdfDeviceOpenRegistryKey, &status)) return status;
     auto* object = host->Find<DeviceObject>(device, Kind::Device, "WdfDeviceOpenRegistryKey");
-    if (object == nullptr) return STATUS_INVALID_PARAMETER;
-    if (type != PLUGPLAY_REGKEY_DEVICE) return STATUS_INVALID_PARAMETER;
+    const std::size_t opening = host->RecordKeyOpening(object, type, access);
+    if (host->ShouldFail(Call::WdfDeviceOpenRegistryKey, &status)) {
+        return host->KeyOpeningEnds(opening, status);
+    }
+    if (object == nullptr || type != PLUGPLAY_REGKEY_DEVICE) {
+        return host->KeyOpeningEnds(opening, STATUS_INVALID_PARAMETER);
+    }
+    // UMDF lets a driver only read its device's hardware key.
+    if ((access & ~static_cast<ACCESS_MASK>(KEY_READ)) != 0) {
+        return host->KeyOpeningEnds(opening, STATUS_ACCESS_DENIED);
+    }
     HKEY opened = nullptr;
     const LONG error = RegOpenKeyExW(HKEY_LOCAL_MACHINE, HardwareKeyPath(object->instance).c_str(),
                                      0, access, &opened);
-    if (error != ERROR_SUCCESS) return StatusOfRegistryError(error);
+    if (error != ERROR_SUCCESS) return host->KeyOpeningEnds(opening, StatusOfRegistryError(error));
     auto keyObject = std::make_unique<KeyObject>();
     keyObject->key = opened;
+    keyObject->device = object;
+    keyObject->opening = opening;
     *key = reinterpret_cast<WDFKEY>(HandleOf(host->Adopt(std::move(keyObject))));
-    return STATUS_SUCCESS;
+    return host->KeyOpeningEnds(opening, STATUS_SUCCESS);
 }
 
 NTSTATUS HostRegistryQueryULong(PWDF_DRIVER_GLOBALS globals, WDFKEY key, PCUNICODE_STRING name,
@@ -371,6 +452,10 @@ NTSTATUS HostRegistryQueryULong(PWDF_DRIVER_GLOBALS globals, WDFKEY key, PCUNICO
     auto* object = host->Find<KeyObject>(key, Kind::Key, "WdfRegistryQueryULong");
     if (object == nullptr || name == nullptr || value == nullptr) return STATUS_INVALID_PARAMETER;
     const std::wstring valueName(name->Buffer, name->Length / sizeof(WCHAR));
+    {
+        std::lock_guard<std::mutex> guard(host->lock);
+        host->keyOpenings[object->opening].queried.push_back(valueName);
+    }
     DWORD type = 0;
     DWORD data = 0;
     DWORD size = sizeof(data);
@@ -386,11 +471,7 @@ NTSTATUS HostRegistryQueryULong(PWDF_DRIVER_GLOBALS globals, WDFKEY key, PCUNICO
 VOID HostRegistryClose(PWDF_DRIVER_GLOBALS globals, WDFKEY key) {
     Impl* host = Impl::Of(globals);
     auto* object = host->Find<KeyObject>(key, Kind::Key, "WdfRegistryClose");
-    if (object == nullptr) return;
-    RegCloseKey(object->key);
-    object->key = nullptr;
-    std::lock_guard<std::mutex> guard(host->lock);
-    host->live.erase(object);
+    if (object != nullptr) host->CloseKey(object, true);
 }
 
 PVOID HostObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle,
@@ -409,15 +490,24 @@ PVOID HostObjectGetTypedContextWorker(PWDF_DRIVER_GLOBALS globals, WDFOBJECT han
 VOID HostObjectDelete(PWDF_DRIVER_GLOBALS globals, WDFOBJECT handle) {
     Impl* host = Impl::Of(globals);
     const Object* object = static_cast<const Object*>(handle);
-    std::lock_guard<std::mutex> guard(host->lock);
-    if (host->live.count(object) == 0) {
-        host->faults.push_back("WdfObjectDelete: bad handle");
-    } else if (object->kind == Kind::Device || object->kind == Kind::Driver ||
-               object->kind == Kind::Request) {
-        host->faults.push_back("WdfObjectDelete: object the framework deletes itself");
-    } else {
-        host->live.erase(object);
+    {
+        std::lock_guard<std::mutex> guard(host->lock);
+        if (host->live.count(object) == 0) {
+            host->faults.push_back("WdfObjectDelete: bad handle");
+            return;
+        }
+        if (object->kind == Kind::Device || object->kind == Kind::Driver ||
+            object->kind == Kind::Request) {
+            host->faults.push_back("WdfObjectDelete: object the framework deletes itself");
+            return;
+        }
+        if (object->kind != Kind::Key) {
+            host->live.erase(object);
+            return;
+        }
     }
+    // Deleting a key object closes its key, as WdfRegistryClose does.
+    host->CloseKey(static_cast<KeyObject*>(const_cast<Object*>(object)), true);
 }
 
 NTSTATUS HostWaitLockCreate(PWDF_DRIVER_GLOBALS globals, PWDF_OBJECT_ATTRIBUTES,
@@ -570,10 +660,10 @@ NTSTATUS RetrieveBuffer(Impl* host, Call call, const char* name, WDFREQUEST requ
     auto* req = host->Find<RequestObject>(request, Kind::Request, name);
     if (req == nullptr || buffer == nullptr) return STATUS_INVALID_PARAMETER;
     if (req->completed) return STATUS_INTERNAL_ERROR;
-    std::vector<unsigned char>& bytes = input ? req->input : req->output;
-    if (bytes.empty() || bytes.size() < minimum) return STATUS_BUFFER_TOO_SMALL;
-    *buffer = bytes.data();
-    if (length != nullptr) *length = bytes.size();
+    const std::size_t size = input ? req->input.size() : req->output.size();
+    if (size == 0 || size < minimum) return STATUS_BUFFER_TOO_SMALL;
+    *buffer = input ? req->DriverInput() : req->DriverOutput();
+    if (length != nullptr) *length = size;
     return STATUS_SUCCESS;
 }
 
@@ -812,6 +902,11 @@ void Host::FailCall(Call call, NTSTATUS status, unsigned occurrence) {
 std::vector<Completion> Host::Completions() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->completions;
+}
+
+std::vector<KeyOpening> Host::KeyOpenings() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->keyOpenings;
 }
 
 std::vector<std::string> Host::Faults() const {

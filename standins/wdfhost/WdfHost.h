@@ -7,7 +7,14 @@
 // manual queues, requests with buffers, the device interface and the device's
 // hardware key as a real registry key under HKLM.
 //
-// Every completion is recorded. Misuse that the real framework would punish
+// A buffered I/O control (METHOD_BUFFERED, as every smart card reader control
+// is) gets one system buffer for its input and its output, as the I/O manager
+// gives it: the driver's answer overwrites its input, and only the bytes the
+// completion's information counts reach the sender's output buffer, unless
+// the status is an error. The hardware key is opened with the access the
+// driver asks for, and UMDF's rule is applied: read access only.
+//
+// Every completion and every opening of the hardware key is recorded. Misuse that the real framework would punish
 // (a second completion, a bad handle, completing a parked request) is
 // recorded as a fault; tests assert that Faults() is empty.
 
@@ -56,8 +63,21 @@ public:
     virtual bool Completed() const = 0;
     virtual NTSTATUS Status() const = 0;
     virtual ULONG_PTR Information() const = 0;
-    // The whole output buffer as the driver left it.
+    // The sender's whole output buffer: for a buffered control what the
+    // completion copied back into it, otherwise as the driver left it.
     virtual std::string Output() const = 0;
+};
+
+// One WdfDeviceOpenRegistryKey call and what became of the key.
+struct KeyOpening {
+    std::wstring instance;
+    ULONG keyType = 0;
+    ACCESS_MASK access = 0;
+    NTSTATUS status = 0;                // what the call returned
+    std::vector<std::wstring> queried;  // value names asked for, in order
+    // The driver closed the key (WdfRegistryClose or WdfObjectDelete); a key
+    // it left open is closed by the host when its device goes.
+    bool closedByDriver = false;
 };
 
 // The device's hardware key (PLUGPLAY_REGKEY_DEVICE), relative to HKLM.
@@ -110,6 +130,8 @@ public:
     void FailCall(Call call, NTSTATUS status, unsigned occurrence = 1);
 
     std::vector<Completion> Completions() const;
+    // Every WdfDeviceOpenRegistryKey call, in order, refused ones included.
+    std::vector<KeyOpening> KeyOpenings() const;
     std::vector<std::string> Faults() const;
     // Device interfaces created for a device, in order.
     std::vector<GUID> Interfaces(WDFDEVICE device) const;

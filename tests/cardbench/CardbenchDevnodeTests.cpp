@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CardbenchRun.h"
+#include "Devnodes.h"
 #include "ReaderClass.h"
 #include "SetupApiStandin.h"
 #include "SysMessageStandin.h"
@@ -355,6 +356,42 @@ TEST_F(CardbenchDevnodes, ASearchThatCannotGetTheClassSetFindsNothing) {
     sa::Reset();
     EXPECT_EQ(ClassDevnodes().size(), 2u);
 }
+
+// The search, for every command that changes the system: the whole reader
+// class, device nodes that are not present included (no DIGCF_PRESENT).
+struct SearchCase {
+    const char* name;
+    std::vector<std::wstring> args;
+    bool withDevnode;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
+
+class CardbenchSearch : public CardbenchDevnodes, public testing::WithParamInterface<SearchCase> {};
+
+TEST_P(CardbenchSearch, AsksForTheReaderClassWithNoEnumeratorWindowOrFlags) {
+    if (GetParam().withDevnode) CreateClassDevnode({L"root\\Morvane"});
+    std::vector<std::wstring> args = GetParam().args;
+    if (args[0] == L"install") args.push_back(inf_.path());
+    sa::Reset();
+    const CardbenchRun run = RunCardbenchHere(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<sa::ClassDevsCall> calls = sa::Recorded().classDevs;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].hasClass);
+    EXPECT_TRUE(IsEqualGUID(calls[0].classGuid, SmartCardReaderClass()));
+    EXPECT_FALSE(calls[0].hasEnumerator);
+    EXPECT_EQ(calls[0].window, nullptr);
+    EXPECT_EQ(calls[0].flags, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CardbenchSearch,
+    testing::Values(SearchCase{"InstallWithoutDevnode", {L"install"}, false},
+                    SearchCase{"InstallWithDevnode", {L"install"}, true},
+                    SearchCase{"Remove", {L"remove"}, true},
+                    SearchCase{"StubOn", {L"stub", L"on"}, true}),
+    [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 // remove -----------------------------------------------------------------
 

@@ -134,6 +134,14 @@ TEST_F(CardbenchWithReaderClass, InstallCreatesTheDevnodeKeepsItOnASecondRunAndR
     const std::vector<std::wstring> created = ClassDevnodes();
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(HardwareIdsOf(created[0]), std::vector<std::wstring>{L"root\\Morvane"});
+    // As stored: the id, its terminating zero unit and the list's closing one,
+    // (12 + 2) x 2 bytes.
+    DWORD type = REG_NONE;
+    const std::string stored = StoredHardwareIdBytes(created[0], &type);
+    const wchar_t expected[] = L"root\\Morvane\0";
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    EXPECT_EQ(stored, std::string(reinterpret_cast<const char*>(expected), sizeof(expected)));
+    EXPECT_EQ(stored.size(), 28u);
 
     const CardbenchRun second = RunCardbenchProcess({L"install", inf_.path()});
     EXPECT_EQ(second.out, Crlf("Device already exists. Updating the driver only.\n" + installed));

@@ -93,6 +93,22 @@ std::vector<std::wstring> HardwareIdsOf(const std::wstring& instanceId) {
     return ids;
 }
 
+std::string StoredHardwareIdBytes(const std::wstring& instanceId, DWORD* type) {
+    *type = REG_NONE;
+    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Enum\\" + instanceId;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::string();
+    std::string bytes(1024, '\0');
+    DWORD size = static_cast<DWORD>(bytes.size());
+    const LONG read = RegQueryValueExW(key, L"HardwareID", nullptr, type,
+                                       reinterpret_cast<BYTE*>(&bytes[0]), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS) return std::string();
+    bytes.resize(size);
+    return bytes;
+}
+
 void RemoveClassDevnodes() {
     ForEachClassDevnode([](HDEVINFO set, SP_DEVINFO_DATA& element, const std::wstring&) {
         SetupDiCallClassInstaller(DIF_REMOVE, set, &element);

@@ -2,6 +2,8 @@
 // The smart card reader setup class in the test prefix, and its device nodes
 // made and read through the real SetupAPI.
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ std::wstring CreateClassDevnode(const std::vector<std::wstring>& hardwareIds);
 // Instance ids of every device node of the class, in enumeration order.
 std::vector<std::wstring> ClassDevnodes();
 std::vector<std::wstring> HardwareIdsOf(const std::wstring& instanceId);
+// The hardware-id value as the registry stores it for the device node, byte
+// for byte (no terminator added or taken away); empty when there is none.
+std::string StoredHardwareIdBytes(const std::wstring& instanceId, DWORD* type);
 void RemoveClassDevnodes();
 // Removes the class key (as a fresh Wine prefix has none).
 void RemoveReaderClass();

@@ -275,6 +275,93 @@ TEST_F(DeviceAddTest, KeyThatCannotBeOpenedGivesOneWarningWithItsStatus) {
     EXPECT_FALSE(Context(device)->channel->stub);
 }
 
+TEST_F(DeviceAddTest, HardwareKeyIsOpenedForReadingAndClosedAfterTheThreeReads) {
+    HardwareKey key(UniqueInstance());
+    const WDFDEVICE device = AddDevice(key);
+    ASSERT_NE(nullptr, device);
+    // Looked at while the device lives: the host closes a key left open only
+    // when its device goes.
+    const std::vector<wdfhost::KeyOpening> openings = host_->KeyOpenings();
+    ASSERT_EQ(1u, openings.size());
+    const wdfhost::KeyOpening& opening = openings[0];
+    EXPECT_EQ(key.Instance(), opening.instance);
+    EXPECT_EQ(static_cast<ULONG>(PLUGPLAY_REGKEY_DEVICE), opening.keyType);
+    EXPECT_EQ(0x20019u, opening.access);
+    EXPECT_EQ(STATUS_SUCCESS, opening.status);
+    // A read after the close would be refused as a bad handle and missing here.
+    EXPECT_EQ((std::vector<std::wstring>{L"StubCard", L"Verbose", L"TransmitTimeoutMs"}),
+              opening.queried);
+    EXPECT_TRUE(opening.closedByDriver);
+}
+
+// The host applies UMDF's rule for the hardware key, so that a driver asking
+// for more than it needs is refused here as on Windows.
+TEST_F(DeviceAddTest, HostGrantsNoMoreThanReadAccessToTheHardwareKey) {
+    HardwareKey key(UniqueInstance());
+    const WDFDEVICE device = AddDevice(key);
+    ASSERT_NE(nullptr, device);
+    WDFKEY opened = nullptr;
+    EXPECT_EQ(STATUS_ACCESS_DENIED,
+              WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE,
+                                       WDF_NO_OBJECT_ATTRIBUTES, &opened));
+    EXPECT_EQ(nullptr, opened);
+    ASSERT_EQ(STATUS_SUCCESS, WdfDeviceOpenRegistryKey(device, PLUGPLAY_REGKEY_DEVICE, KEY_QUERY_VALUE,
+                                                       WDF_NO_OBJECT_ATTRIBUTES, &opened));
+    WdfObjectDelete(opened);
+    const std::vector<wdfhost::KeyOpening> openings = host_->KeyOpenings();
+    ASSERT_EQ(3u, openings.size());
+    EXPECT_EQ(static_cast<ACCESS_MASK>(KEY_READ | KEY_SET_VALUE), openings[1].access);
+    EXPECT_EQ(STATUS_ACCESS_DENIED, openings[1].status);
+    EXPECT_TRUE(openings[2].closedByDriver) << "deleting the key object closes the key";
+}
+
+// An unreadable key leaves the module-wide flag as the last device that could
+// read its key set it.
+struct UnopenedKeyRow {
+    const char* name;
+    int verboseBefore;
+    bool keyExists;  // false: no key at all; true: the framework refuses the open
+};
+
+void PrintTo(const UnopenedKeyRow& row, std::ostream* out) { *out << row.name; }
+
+class UnopenedKeyTest : public DriverTest, public ::testing::WithParamInterface<UnopenedKeyRow> {};
+
+TEST_P(UnopenedKeyTest, LeavesTheVerboseFlagAsItWas) {
+    const UnopenedKeyRow& row = GetParam();
+    HardwareKey earlier(UniqueInstance());
+    earlier.SetDword(L"Verbose", static_cast<DWORD>(row.verboseBefore));
+    const WDFDEVICE first = AddDevice(earlier);
+    ASSERT_NE(nullptr, first);
+    host_->RemoveDevice(first);
+    ASSERT_EQ(row.verboseBefore, g_verbose);
+
+    // The hardware key of this one says the opposite, had it been read.
+    HardwareKey key(UniqueInstance());
+    key.SetDword(L"Verbose", row.verboseBefore ? 0 : 1);
+    std::wstring instance = UniqueInstance();
+    if (row.keyExists) {
+        instance = key.Instance();
+        host_->FailCall(wdfhost::Call::WdfDeviceOpenRegistryKey, STATUS_ACCESS_DENIED);
+    }
+    WDFDEVICE device = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, host_->AddDevice(instance, &device));
+    EXPECT_EQ(row.verboseBefore, g_verbose);
+    EXPECT_EQ(1u, log_->Messages("WARN").size()) << log_->Dump();
+    const std::vector<LogLine> added = log_->WithPrefix("Device added:");
+    ASSERT_EQ(2u, added.size());
+    const std::string tail = row.verboseBefore ? "verbose 1." : "verbose 0.";
+    EXPECT_EQ(tail, added[1].message.substr(added[1].message.size() - tail.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UnopenedKeyTest,
+    ::testing::Values(UnopenedKeyRow{"MissingKeyKeepsOn", 1, false},
+                      UnopenedKeyRow{"MissingKeyKeepsOff", 0, false},
+                      UnopenedKeyRow{"RefusedOpenKeepsOn", 1, true},
+                      UnopenedKeyRow{"RefusedOpenKeepsOff", 0, true}),
+    [](const ::testing::TestParamInfo<UnopenedKeyRow>& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceAddTest, HostLoadsOnlyAModuleThatExportsTheEntry) {
     wdfhost::Host other;
     EXPECT_EQ(STATUS_DLL_NOT_FOUND, other.LoadDll(L"NoSuchDriverModule.dll"));

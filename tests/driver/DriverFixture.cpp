@@ -1,5 +1,7 @@
 #include "DriverFixture.h"
 
+#include "LogTurn.h"
+
 #include <atomic>
 #include <cstdio>
 
@@ -11,32 +13,9 @@ std::wstring LogPath(const std::wstring& base) {
     return logtest::LogFileOf(base, L"SlotBridge");
 }
 
-// The log writer opens the file denying all sharing and drops its line when
-// that fails; reading in the log's own mutex turn keeps every line.
-std::string ReadLogBytes(const std::wstring& path) {
-    seldorn::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, L"Global\\SeldornLog"));
-    const DWORD wait = mutex ? WaitForSingleObject(mutex.get(), 10000) : WAIT_FAILED;
-    const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    EXPECT_TRUE(owned) << "the log mutex stayed taken";
-    std::string bytes;
-    {
-        // Closed before the turn ends.
-        seldorn::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                             OPEN_EXISTING, 0, nullptr));
-        char chunk[65536];
-        DWORD got = 0;
-        while (file && ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-            bytes.append(chunk, got);
-        }
-    }
-    if (owned) ReleaseMutex(mutex.get());
-    return bytes;
-}
-
 std::vector<LogLine> ReadLines(const std::wstring& path) {
     std::vector<LogLine> lines;
-    for (const std::string& text : logtest::SplitCrLfLines(ReadLogBytes(path))) {
+    for (const std::string& text : logtest::SplitCrLfLines(logtest::ReadLogInItsTurn(path))) {
         const logtest::ParsedLine parsed = logtest::ParseLine(text);
         EXPECT_TRUE(parsed.ok) << text;
         std::string level = parsed.level;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ChannelFixture.h"
+#include "ThreadStandin.h"
 
 namespace {
 
@@ -104,6 +105,54 @@ TEST_F(PipeCreationTest, SquatterHoldingTheNameMakesTheStartFail) {
     EXPECT_TRUE(log_->Has("ERROR", "PrepareHardware: card channel failed to start (0xC0000001)."));
     EXPECT_FALSE(Channel()->running);
 }
+
+// What a start creates, by back end: the stub card answers itself, so it
+// needs neither the pipe nor a worker thread. Both are counted at their
+// creation calls (the thread stand-in passes CreateThread through).
+struct BackendRow {
+    const char* name;
+    DWORD stubCard;
+    std::size_t pipes;
+    unsigned threads;
+    bool stubLine;
+    bool present;
+};
+
+void PrintTo(const BackendRow& row, std::ostream* out) { *out << row.name; }
+
+class BackendStartTest : public PipeCreationTest, public ::testing::WithParamInterface<BackendRow> {};
+
+TEST_P(BackendStartTest, CreatesThePipeAndTheWorkerOnlyForTheEmulator) {
+    const BackendRow& row = GetParam();
+    key_->SetDword(L"StubCard", row.stubCard);
+    device_ = AddDevice(*key_);
+    ASSERT_NE(nullptr, device_);
+    thread_standin::Reset();
+    const NTSTATUS started = host_->PrepareHardware(device_);
+    // Counted before any assertion: gtest itself may start a thread through
+    // CreateThread when it reports a failure.
+    const unsigned threads = thread_standin::Calls();
+    const std::size_t pipes = Calls().size();
+    ASSERT_EQ(STATUS_SUCCESS, started);
+    EXPECT_EQ(row.pipes, pipes);
+    EXPECT_EQ(row.threads, threads);
+    EXPECT_EQ(row.stubLine, log_->Has("INFO", "channel: STUB card backend - no emulator required."))
+        << log_->Dump();
+    EXPECT_EQ(row.present, Channel()->present != FALSE);
+    if (row.stubLine) {
+        const int stubLine = log_->IndexOf("channel: STUB card backend - no emulator required.");
+        EXPECT_LT(stubLine, log_->IndexOf("Card INSERTED.")) << log_->Dump();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, Channel()->pipe);
+        EXPECT_EQ(nullptr, Channel()->worker);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendStartTest,
+                         ::testing::Values(BackendRow{"StubCard", 1, 0, 0, true, true},
+                                           BackendRow{"EmulatorPipe", 0, 1, 1, false, false}),
+                         [](const ::testing::TestParamInfo<BackendRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace drivertest

@@ -342,6 +342,40 @@ TEST_F(ReaderDllTest, TheStubCardsEchoComesBackBehindAHeaderNamingTheProtocol) {
               drivertest::Hex(answer.Data()));
 }
 
+// A transmit's input and output share one system buffer, the response
+// starting 5 bytes (or more, behind protocol information) before the echoed
+// data: an echo that writes any of its answer before it has read all of its
+// data hands back bytes of its own answer.
+struct EchoCase {
+    const char* name;
+    ULONG pciLength;  // protocol information fills the header up to it
+    int dataLength;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
+
+class StubEchoTest : public ReaderDllTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(StubEchoTest, ALongEchoComesBackWholeFromTheSharedBuffer) {
+    const EchoCase& c = GetParam();
+    const WDFDEVICE device = StartStubDevice();
+    std::string data;
+    for (int i = 0; i < c.dataLength; ++i) data += static_cast<char>(0x11 + 7 * i);
+    const std::string input = IoHeader(SCARD_PROTOCOL_T1, c.pciLength) + std::string(c.pciLength - 8, '\x55') +
+                              Bytes({0x80, 0xEE, 0x00, 0x00, c.dataLength}) + data;
+    const Answer answer = Io(device, IOCTL_SMARTCARD_TRANSMIT, input, 8 + 258);
+    ASSERT_EQ(STATUS_SUCCESS, answer.status);
+    EXPECT_EQ(drivertest::Hex(IoHeader(0, 8) + data + Bytes({0x90, 0x00})), drivertest::Hex(answer.Data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StubEchoTest,
+                         ::testing::Values(EchoCase{"SixBytes", 8, 6}, EchoCase{"SixtyFourBytes", 8, 64},
+                                           EchoCase{"TheLongest", 8, 255},
+                                           EchoCase{"BehindProtocolInformation", 16, 200}),
+                         [](const ::testing::TestParamInfo<EchoCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(ReaderDllTest, TheStubCardsOwnFailureIsNotTheLastError) {
     const WDFDEVICE device = StartStubDevice();
     // Room for the echo's data but not for its status word.

@@ -78,6 +78,10 @@ protected:
             ICredentialProviderCredential2* tile2 = nullptr;
             EXPECT_EQ(S_OK, tile->QueryInterface(IID_ICredentialProviderCredential2,
                                                  reinterpret_cast<void**>(&tile2)));
+            if (!tile2) {
+                tile->Release();
+                continue;
+            }
             PWSTR sid = nullptr;
             const HRESULT hr = tile2->GetUserSid(&sid);
             if (hr == S_FALSE) {
@@ -86,8 +90,10 @@ protected:
                 EXPECT_STREQ(kOtherUserTitle, title);
                 CoTaskMemFree(title);
                 tiles.push_back(L"Other");
-            } else {
+            } else if (hr == S_OK && sid != nullptr) {
                 tiles.push_back(std::wstring(sid).substr(4));
+            } else {
+                ADD_FAILURE() << "GetUserSid of tile " << i << ": hr=0x" << std::hex << hr;
             }
             CoTaskMemFree(sid);
             tile2->Release();

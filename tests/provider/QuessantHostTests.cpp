@@ -18,6 +18,7 @@
 #include "AmbrelStandin.h"
 #include "CredentialProvider.h"
 #include "Json.h"
+#include "LogTurn.h"
 #include "LogonUiStandin.h"
 #include "PlixoraStandin.h"
 #include "SmartCardKeyFixture.h"
@@ -182,17 +183,7 @@ protected:
         SmartCardKeyTest::TearDown();
     }
 
-    std::string LogText() const {
-        seldorn::UniqueFile file(CreateFileW(logPath_.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
-        std::string text;
-        char buffer[4096];
-        DWORD read = 0;
-        while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
-            text.append(buffer, read);
-        return text;
-    }
+    std::string LogText() const { return logtest::ReadLogInItsTurn(logPath_); }
     std::string DllPathUtf8() const { return Utf16ToUtf8(BesideThisProgram(L"Quessant.dll")); }
 
     std::wstring logPath_;

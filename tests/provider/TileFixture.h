@@ -21,6 +21,7 @@
 #include "Credential.h"
 #include "DomainStandin.h"
 #include "LogLines.h"
+#include "LogTurn.h"
 #include "LogonUiStandin.h"
 #include "Module.h"
 #include "PlixoraStandin.h"
@@ -151,17 +152,7 @@ protected:
     static std::string LogText() {
         wchar_t folder[MAX_PATH] = {};
         GetEnvironmentVariableW(L"ProgramData", folder, MAX_PATH);
-        const std::wstring path = std::wstring(folder) + L"\\Seldorn\\Logs\\Kinterra.log";
-        seldorn::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
-        std::string text;
-        if (!file) return text;
-        char buffer[4096];
-        DWORD read = 0;
-        while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
-            text.append(buffer, read);
-        return text;
+        return logtest::ReadLogInItsTurn(std::wstring(folder) + L"\\Seldorn\\Logs\\Kinterra.log");
     }
     // The lines this test wrote, as level and message.
     std::vector<LogLine> NewLogLines() const {

@@ -123,7 +123,7 @@ TEST_F(InterfacesTest, SecondTableCountsOnTheSameObject) {
     EXPECT_EQ(options->AddRef(), 2u);
     EXPECT_EQ(tile->refCount, 2);
     ICredentialProviderCredential2* back = nullptr;
-    EXPECT_EQ(options->QueryInterface(IID_ICredentialProviderCredential2,
+    ASSERT_EQ(options->QueryInterface(IID_ICredentialProviderCredential2,
                                       reinterpret_cast<void**>(&back)),
               S_OK);
     EXPECT_EQ(back, static_cast<ICredentialProviderCredential2*>(tile));

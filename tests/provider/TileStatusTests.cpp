@@ -486,7 +486,7 @@ TEST_F(Selection, PromptsFollowTheKey) {
         EXPECT_EQ(tile_->statusIcon, CPSI_NONE);
         EXPECT_EQ(tile_->fieldStates[SFI_PIN].state, static_cast<int>(c.pinState));
         EXPECT_NE(tile_->watcherThread, nullptr);
-        EXPECT_NE(tile_->AcquireDomainProbe(), nullptr);
+        ASSERT_NE(tile_->AcquireDomainProbe(), nullptr);
         ReleaseDomainProbe(tile_->domainProbe);
         EXPECT_EQ(tile_->SetDeselected(), S_OK);
         EXPECT_EQ(tile_->watcherThread, nullptr);
@@ -579,7 +579,7 @@ TEST_P(DeselectionInFlight, OnlyStopsTheWatcher) {
     EXPECT_TRUE(tile_->pendingTap.valid);
     EXPECT_STREQ(tile_->pin, L"1212");
     EXPECT_EQ(StatusText(), L"Signing you in…");
-    EXPECT_NE(tile_->AcquireDomainProbe(), nullptr);
+    ASSERT_NE(tile_->AcquireDomainProbe(), nullptr);
     ReleaseDomainProbe(tile_->domainProbe);
     EXPECT_TRUE(events_->Calls().empty());
     tile_->blockingSignInRunning = 0;

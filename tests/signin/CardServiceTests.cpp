@@ -18,6 +18,7 @@
 #include "SecureWipe.h"
 #include "StackResidue.h"
 #include "LogLines.h"
+#include "LogTurn.h"
 
 namespace {
 
@@ -40,21 +41,8 @@ std::wstring UsePrivateLogFolder() {
 }
 const std::wstring kProgramData = UsePrivateLogFolder();
 
-std::string ReadWholeFile(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    std::string text;
-    char buffer[65536];
-    DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0)
-        text.append(buffer, count);
-    CloseHandle(file);
-    return text;
-}
-
 std::string KinterraLog() {
-    return ReadWholeFile(kProgramData + L"\\Seldorn\\Logs\\Kinterra.log");
+    return logtest::ReadLogInItsTurn(kProgramData + L"\\Seldorn\\Logs\\Kinterra.log");
 }
 
 using logtest::LogLine;

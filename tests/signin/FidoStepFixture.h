@@ -16,6 +16,7 @@
 #include "AmbrelStandin.h"
 #include "FidoRecords.h"
 #include "LogLines.h"
+#include "LogTurn.h"
 #include "PlixoraStandin.h"
 #include "SmartCardKeyFixture.h"
 #include "UniqueHandle.h"
@@ -164,18 +165,7 @@ protected:
         GetEnvironmentVariableW(L"ProgramData", folder, MAX_PATH);
         return std::wstring(folder) + L"\\Seldorn\\Logs\\Kinterra.log";
     }
-    static std::string LogText() {
-        seldorn::UniqueFile file(CreateFileW(LogPath().c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
-        std::string text;
-        if (!file) return text;
-        char buffer[4096];
-        DWORD read = 0;
-        while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
-            text.append(buffer, read);
-        return text;
-    }
+    static std::string LogText() { return logtest::ReadLogInItsTurn(LogPath()); }
     // Everything this test wrote to the log so far.
     std::string NewLogText() const {
         const std::string text = LogText();
