@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TileFixture.h"
+#include "../signin/FreedMemoryWatch.h"
 
 namespace {
 
@@ -331,6 +332,44 @@ TEST_F(StatusLineTest, HidingThePickerEmptiesTheCombo) {
                                                "DeleteFieldComboBoxItem(3,0)",
                                                "SetFieldState(3,0)"}));
     EXPECT_EQ(tile_->comboItemsShown, 0u);
+}
+
+// LogonUI's pumping thread syncs the picker while a worker runs, so nothing
+// may be thrown out of a sync: a row copy that memory runs out for is logged,
+// LogonUI keeps what it shows, and the next sync sends it all.
+TEST_F(StatusLineTest, ASyncThatMemoryRunsOutForIsLoggedAndTheNextSendsEveryRow) {
+    PutTap({{L"a", L"A"}, {L"b", L"B"}, {L"c", L"C"}});
+    {
+        StateLockGuard lock(tile_->stateLock);
+        tile_->pickerRows = {L"A", L"B", L"C"};
+        tile_->pickerUp = 1;
+    }
+    RefuseNextAllocationOf(3 * sizeof(std::wstring));
+    tile_->SyncAccountPicker();
+    RefuseNextAllocationOf(0);
+    EXPECT_TRUE(events_->Calls().empty());
+    EXPECT_TRUE(Logged("ERROR", "account picker: out of memory - this step ends with E_OUTOFMEMORY."));
+
+    tile_->SyncAccountPicker();
+    EXPECT_EQ(3u, events_->CallsOf(EventMethod::AppendFieldComboBoxItem).size());
+}
+
+// The rows are built aside: memory running out on the way leaves the picker
+// as it was (the sign-in that showed it ends on its own guard).
+TEST_F(StatusLineTest, RowsThatMemoryRunsOutForLeaveThePickerAsItWas) {
+    PutTap({{L"a", L"A"}, {L"b", L"B"}, {L"c", L"C"}});
+    {
+        StateLockGuard lock(tile_->stateLock);
+        tile_->pickerRows = {L"earlier"};
+    }
+    // The third row grows the list to room for four.
+    RefuseNextAllocationOf(4 * sizeof(std::wstring));
+    EXPECT_THROW(tile_->ShowAccountPicker(), std::bad_alloc);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(std::vector<std::wstring>{L"earlier"}, tile_->pickerRows);
+    EXPECT_EQ(0, tile_->pickerUp);
+    EXPECT_EQ(CPFS_HIDDEN, tile_->fieldStates[SFI_ACCOUNT].state);
+    EXPECT_TRUE(events_->Calls().empty());
 }
 
 TEST_F(StatusLineTest, PickerWhoseTapWasWipedCountsAsDown) {
