@@ -557,6 +557,28 @@ TEST_P(SignInOutOfMemoryTest, EndsTheSignInWithOutOfMemoryAndTheNextClickSignsIn
 }
 INSTANTIATE_TEST_SUITE_P(Paths, SignInOutOfMemoryTest, ::testing::ValuesIn(kOutOfMemoryPaths));
 
+// After the build the tile check copies the directory's UPN; memory running
+// out there ends the sign-in, and the logon buffer already built is freed.
+TEST_F(GetSerializationTest, MemoryRunningOutAfterTheBuildFreesTheLogonBuffer) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    const std::wstring upn = L"jdoe@corp.example.com.example.invalid";
+    GiveFinishedProbe(tile, true, upn);
+    thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);  // inline, on this thread
+    const unsigned liveBefore = taskmem_standin::Recorded().live;
+    RefuseNextAllocationOf((upn.size() + 1) * sizeof(wchar_t));
+    Serialization s;
+    Click(tile, s);
+    RefuseNextAllocationOf(0);
+
+    EXPECT_EQ(E_OUTOFMEMORY, s.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, s.response);
+    EXPECT_TRUE(s.Zeroed());
+    EXPECT_EQ(3u, ambrel_.Requests().size()) << "the card was armed and the buffer built";
+    EXPECT_TRUE(Logged("ERROR", "GetSerialization: out of memory - this step ends with E_OUTOFMEMORY."));
+    EXPECT_EQ(liveBefore, taskmem_standin::Recorded().live) << "no task memory left behind";
+}
+
 // --- When no thread can be created ------------------------------------------------
 
 struct FallbackCase {
