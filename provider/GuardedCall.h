@@ -19,7 +19,8 @@ HRESULT GuardedCall(const char* prefix, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        LogWrite(kSignInLogTag, "ERROR", "%s: out of memory - this step ends with E_OUTOFMEMORY.", prefix);
+        LogWrite(kSignInLogTag, "ERROR", "%s: out of memory - this step ends with E_OUTOFMEMORY.",
+                 prefix);
         return E_OUTOFMEMORY;
     } catch (...) {
         LogWrite(kSignInLogTag, "ERROR",

@@ -198,7 +198,12 @@ int CompareWithTile(CCredential* tile, const std::wstring& resolvedUpn) {
 PinCopies::PinCopies(const wchar_t* pin) : wide(pin != nullptr ? pin : L"") {
     // Converted in place: a short PIN returned by value would be moved, and
     // the move leaves its bytes behind in the temporary's stack storage.
-    Utf16ToUtf8Into(wide, utf8);
+    try {
+        Utf16ToUtf8Into(wide, utf8);
+    } catch (...) {
+        Wipe();  // no destructor runs for an object that was never made
+        throw;
+    }
 }
 
 PinCopies::~PinCopies() { Wipe(); }

@@ -90,6 +90,22 @@ TEST(PinCopies, AreMadeInPlaceAndZeroedWhenDropped) {
     EXPECT_EQ("", none.utf8);
 }
 
+// Memory running out for the UTF-8 copy: the wide copy made already is
+// zeroed before it goes, though no destructor runs for the holder.
+TEST(PinCopies, AFailedUtf8CopyLeavesTheWideCopyZeroed) {
+    // Longer than twice a string's inline room, so the UTF-8 copy asks for
+    // exactly its length and the terminator.
+    const std::wstring pin = L"9182736455463728192837465564738291029384";
+    const std::string wideBytes(reinterpret_cast<const char*>(pin.data()),
+                                pin.size() * sizeof(wchar_t));
+    const std::string piece = wideBytes.substr(8, 16);
+    FreedMemoryWatch watch({piece});
+    RefuseNextAllocationOf(pin.size() + 1);
+    EXPECT_THROW(PinCopies copies(pin.c_str()), std::bad_alloc);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(std::vector<std::string>{}, watch.Stop());
+}
+
 // --- RunSignIn -------------------------------------------------------------------
 
 class SignInCoreTest : public SignInTileTest {
