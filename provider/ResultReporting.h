@@ -31,7 +31,7 @@ bool ArmWindowExpired(NTSTATUS status, NTSTATUS subStatus, DWORD logonBufferTick
                       DWORD& elapsed);
 
 // Tells the card service to stop the card signing; every outcome is only
-// logged. Blocks for the connect wait, then at most kDisarmReadTimeoutMs per
-// reply byte.
+// logged. Blocks for the connect wait, then at most kDisarmReadTimeoutMs for
+// the whole reply.
 inline constexpr DWORD kDisarmReadTimeoutMs = 3000;
 void DisarmCardService();

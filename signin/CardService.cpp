@@ -156,14 +156,21 @@ bool WriteWholeRequest(HANDLE pipe, const std::string& request, DWORD& lastError
 
 enum class ByteRead { Byte, Stopped };
 
-// One overlapped read of one byte, waited for up to timeoutMs. A timed-out
-// read is cancelled and awaited so that byte and overlapped are free again.
-ByteRead ReadOneByte(HANDLE pipe, OVERLAPPED& overlapped, DWORD timeoutMs, char& byte) {
+// Milliseconds until deadline (a GetTickCount64 value), 0 once it has passed.
+DWORD TimeLeft(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+}
+
+// One overlapped read of one byte; a read that has to wait is given what is
+// left until deadline. A timed-out read is cancelled and awaited so that
+// byte and overlapped are free again.
+ByteRead ReadOneByte(HANDLE pipe, OVERLAPPED& overlapped, ULONGLONG deadline, char& byte) {
     ResetEvent(overlapped.hEvent);
     DWORD count = 0;
     if (!ReadFile(pipe, &byte, 1, nullptr, &overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING) return ByteRead::Stopped;
-        if (WaitForSingleObject(overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(overlapped.hEvent, TimeLeft(deadline)) != WAIT_OBJECT_0) {
             CancelIo(pipe);
             GetOverlappedResult(pipe, &overlapped, &count, TRUE);
             return ByteRead::Stopped;
@@ -173,15 +180,17 @@ ByteRead ReadOneByte(HANDLE pipe, OVERLAPPED& overlapped, DWORD timeoutMs, char&
     return count == 0 ? ByteRead::Stopped : ByteRead::Byte;
 }
 
-// True when a whole line came (its line feed not stored).
-bool ReadReplyLine(HANDLE pipe, DWORD timeoutMs, std::string& reply) {
+// True when a whole line came (its line feed not stored) before deadline.
+// Bytes already waiting in the pipe are taken whatever the time; only a wait
+// for more is bounded, so a service that answers at once is never cut short.
+bool ReadReplyLine(HANDLE pipe, ULONGLONG deadline, std::string& reply) {
     seldorn::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return false;
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     for (;;) {
         char byte = 0;
-        if (ReadOneByte(pipe, overlapped, timeoutMs, byte) == ByteRead::Stopped) return false;
+        if (ReadOneByte(pipe, overlapped, deadline, byte) == ByteRead::Stopped) return false;
         if (byte == '\n') return true;
         reply.push_back(byte);
         if (reply.size() >= kReplyLimit) return false;
@@ -214,6 +223,11 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     const HRESULT trusted = CheckPipeOwner(pipe.get(), error);
     if (FAILED(trusted)) return trusted;
 
+    // The whole reply, not each of its bytes, must come within the read
+    // time-out of the request's write: a service that trickles its reply
+    // would otherwise hold the caller (LogonUI's thread, for "disarm") for up
+    // to 65536 time-outs.
+    const ULONGLONG replyDeadline = GetTickCount64() + readTimeoutMs;
     DWORD writeError = 0;
     const bool sent = WriteWholeRequest(pipe.get(), request, writeError);
     // The line may carry a PIN or an hmac output; its length stays.
@@ -225,7 +239,7 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
         return E_FAIL;
     }
 
-    const bool complete = ReadReplyLine(pipe.get(), readTimeoutMs, reply);
+    const bool complete = ReadReplyLine(pipe.get(), replyDeadline, reply);
     pipe.reset();
     if (!complete || reply.empty()) {
         reply.clear();

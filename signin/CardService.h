@@ -17,6 +17,8 @@
 // was made it is left as it was. reply is emptied and, on S_OK, holds the
 // reply line without its line feed (never empty). On failure error holds a
 // transport sentence; on success it is not touched.
+// The whole reply line must arrive within readTimeoutMs of the request's
+// write; a wait for its next byte gets only what is left of that time.
 // Before anything is written the pipe's owner must be LocalSystem,
 // LocalService, NetworkService, a service SID or the Administrators group.
 // Results: S_OK; 0x80070426 not running; 0x800700E7 no free instance within

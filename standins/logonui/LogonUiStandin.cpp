@@ -215,7 +215,7 @@ IFACEMETHODIMP_(ULONG) CountingProviderEvents::Release() {
 }
 IFACEMETHODIMP CountingProviderEvents::CredentialsChanged(UINT_PTR adviseContext) {
     std::lock_guard<std::mutex> guard(lock_);
-    changes_.push_back({adviseContext, GetCurrentThreadId()});
+    changes_.push_back({adviseContext, GetCurrentThreadId(), References()});
     return S_OK;
 }
 std::vector<CountingProviderEvents::Change> CountingProviderEvents::Changes() const {

@@ -117,12 +117,14 @@ private:
     std::vector<EventCall> calls_;
 };
 
-// Records CredentialsChanged with its context and thread.
+// Records CredentialsChanged with its context, its thread and the object's
+// reference count during the call.
 class CountingProviderEvents : public ICredentialProviderEvents {
 public:
     struct Change {
         UINT_PTR adviseContext;
         DWORD threadId;
+        ULONG references;
     };
 
     IFACEMETHODIMP QueryInterface(REFIID riid, void** object) override;

@@ -155,6 +155,26 @@ TEST_F(GetSerializationTest, ListedTileWithAnEventsSinkReturnsAtOnceAndHandsTheC
     EXPECT_EQ(0, callsUnderLock_.load());
 }
 
+// The worker calls LogonUI's events sink through a copy of its own: LogonUI
+// may drop the tile's reference (UnAdvise) while the worker calls it.
+TEST_F(GetSerializationTest, TheWorkersCopyOfTheProviderEventsHoldsItsOwnReference) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 9);
+    ASSERT_EQ(2u, providerEvents_->References()) << "the test's and the tile's";
+    const LONG tileReferences = tile->refCount;
+    Serialization first;
+    Click(tile, first);
+    ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+    EXPECT_EQ(3u, providerEvents_->Changes()[0].references) << "the worker holds one of its own";
+    // The worker's last act is to drop its reference on the tile.
+    ASSERT_TRUE(Eventually([&] { return tile->refCount == tileReferences; }));
+    EXPECT_EQ(2u, providerEvents_->References()) << "the worker gave its own back";
+    // A worker that gave back a reference it never took leaves one too few:
+    // put it back, so that the tile and the test do not free the sink twice.
+    while (providerEvents_->References() < 2) providerEvents_->AddRef();
+}
+
 TEST_F(GetSerializationTest, OtherUserTileWithoutAnEventsSinkParksTheCredentialForTheNextClick) {
     GateOn();
     ScriptFreshTouch({CredB("jdoe@corp.example.com")}, ArmReply("jdoe@corp.example.com"));
@@ -247,6 +267,79 @@ TEST_F(GetSerializationTest, BlockingSignInPushesTheWorkersStatusFromLogonUIsThr
     EXPECT_FALSE(tile->blockingSignInRunning.load());
     EXPECT_EQ(0, callsUnderLock_.load());
 }
+
+// Once the worker has been joined, LogonUI's thread pushes the tile's status
+// line and its picker once more, so that a change the worker made last (its
+// wake-up possibly unseen by the pump) still reaches LogonUI. Two roads: a
+// listed tile's sign-in, and an "Other user" tile (blocking because its
+// asynchronous worker cannot be started) whose key holds two accounts.
+struct AfterJoinCase {
+    const char* name;
+    bool otherUser;
+    std::wstring status;
+    std::vector<std::wstring> rows;
+    CREDENTIAL_PROVIDER_FIELD_STATE accountState;
+};
+void PrintTo(const AfterJoinCase& c, std::ostream* os) { *os << c.name; }
+
+const AfterJoinCase kAfterJoin[] = {
+    {"ListedTileSignsIn", false, L"Signing in\u2026", {}, CPFS_HIDDEN},
+    {"OtherUserTileShowsThePicker", true,
+     L"This security key is set up for more than one account. Choose which one to sign in as, "
+     L"then click Sign In.",
+     {L"Alice", L"Bob"}, CPFS_DISPLAY_IN_SELECTED_TILE},
+};
+
+class AfterTheJoinTest : public GetSerializationTest,
+                         public ::testing::WithParamInterface<AfterJoinCase> {};
+
+TEST_P(AfterTheJoinTest, LogonUIsThreadPushesTheStatusAndThePickerOnceMore) {
+    const AfterJoinCase& c = GetParam();
+    CCredential* tile = nullptr;
+    if (c.otherUser) {
+        GateOn();
+        ScriptKey({CredA(), CredB()});
+        ambrel_.Queue(ambrel::Line(ChallengeReply()));
+        ambrel_.Queue(ambrel::Line(AllEligible({kCredAText, kCredBText})));
+        tile = OtherUserTile();
+        thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);  // the asynchronous worker
+    } else {
+        ScriptListedRoad();
+        tile = ListedTile(L"CORP\\jdoe");
+    }
+    // The calls LogonUI's thread makes once the worker is joined: the flag is
+    // set before the blocking worker is created and cleared after the join.
+    const unsigned blockingWorker = thread_standin::Calls() + (c.otherUser ? 2 : 1);
+    const DWORD logonUiThread = GetCurrentThreadId();
+    std::vector<EventCall> afterJoin;
+    events_->OnCall([&](const EventCall& call) {
+        if (call.threadId == logonUiThread && thread_standin::Calls() >= blockingWorker &&
+            !tile->blockingSignInRunning.load())
+            afterJoin.push_back(call);
+    });
+    Serialization s;
+    Click(tile, s);
+    events_->OnCall({});
+
+    EXPECT_EQ(c.status, StatusText(tile));
+    ASSERT_FALSE(afterJoin.empty()) << "nothing was pushed after the join";
+    EXPECT_EQ(EventMethod::SetFieldString, afterJoin[0].method);
+    EXPECT_EQ(static_cast<DWORD>(SFI_STATUS_TEXT), afterJoin[0].fieldId);
+    EXPECT_EQ(c.status, afterJoin[0].text) << "the status line first";
+    std::vector<std::wstring> rows;
+    std::vector<DWORD> accountStates;
+    for (const EventCall& call : afterJoin) {
+        if (call.method == EventMethod::AppendFieldComboBoxItem) rows.push_back(call.text);
+        if (call.method == EventMethod::SetFieldState && call.fieldId == SFI_ACCOUNT)
+            accountStates.push_back(call.value);
+    }
+    EXPECT_EQ(c.rows, rows);
+    EXPECT_EQ(std::vector<DWORD>{static_cast<DWORD>(c.accountState)}, accountStates);
+}
+INSTANTIATE_TEST_SUITE_P(Roads, AfterTheJoinTest, ::testing::ValuesIn(kAfterJoin),
+                         [](const ::testing::TestParamInfo<AfterJoinCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(GetSerializationTest, AFailedBlockingSignInClearsThePinAndOffersTheReason) {
     GateOn();

@@ -1,6 +1,7 @@
 // Result reporting's own rules: the logon status table, the expired arm
 // window, and the "disarm" exchange against the card-service stand-in on the
-// real control pipe.
+// real control pipe, with the client's reads and waits recorded
+// (ReplyReadRecorder.h) so that its time-out is seen without waiting it out.
 
 #include "ResultReporting.h"
 
@@ -11,6 +12,7 @@
 
 #include "FreedMemoryWatch.h"
 #include "Json.h"
+#include "ReplyReadRecorder.h"
 #include "SignInTileFixture.h"
 
 using fidotest::LogLine;
@@ -219,6 +221,29 @@ TEST_F(DisarmTest, SilentCardServiceGivesUpAfterTheReadTimeOut) {
     EXPECT_EQ("WARN", lines[0].level);
 }
 
+// The reply to "disarm" has 3000 ms from the request, all its bytes
+// together: a reply that trickles in within them is read whole, and each
+// wait for its next byte gets only what is left of them.
+TEST_F(DisarmTest, TheWholeReplyHasThreeSecondsFromTheRequest) {
+    const std::string reply = R"({"ok":true,"wasArmed":true})";
+    ambrel_.SetScript([reply](const std::string&) {
+        WaitForSingleObject(replyread::ClientReads(), kHangMs);
+        ambrel::Answer answer = ambrel::SlowLine(reply, 20);
+        answer.firstByteDelayMs = 100;
+        return answer;
+    });
+    replyread::WatchThisThread();
+    const ULONGLONG start = GetTickCount64();
+    DisarmCardService();
+    replyread::StopWatching();
+
+    EXPECT_EQ((std::vector<LogLine>{
+                  {"INFO", "ambrelctl: disarm ok - the card can no longer sign (gate was open)."}}),
+              DisarmLines());
+    EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(3000, start));
+    EXPECT_GT(replyread::WaitedReadSpan(), 0u) << "the trickle took no time";
+}
+
 // --- ReportResult on a tile -----------------------------------------------------------
 
 class ReportResultTest : public SignInTileTest {
@@ -383,21 +408,46 @@ TEST_F(ReportResultTest, MemoryRunningOutForTheDisarmAnswersOutOfMemoryAndStillR
     ExpectOutputsUntouchedAndDisarmed();
 }
 
-TEST_F(ReportResultTest, ASilentCardServiceHoldsLogonUIsThreadForTheReadTimeOutOnly) {
-    ambrel_.Stop();
-    ambrel::AmbrelStandin silent;
-    silent.Queue(ambrel::Silent());
-    silent.Start();
+// A card service that does not answer "disarm" in time, by silence or by
+// sending its 28-byte reply one byte a second (27 s), has LogonUI's thread
+// back about 3 s after the request, with the time-out logged as the card
+// service not responding, and the logon's own sentence on the tile.
+struct UnansweredDisarmCase {
+    const char* what;
+    ambrel::Answer answer;
+};
+void PrintTo(const UnansweredDisarmCase& c, std::ostream* os) { *os << c.what; }
+
+const UnansweredDisarmCase kUnansweredDisarms[] = {
+    {"silent", ambrel::Silent()},
+    {"a byte a second", ambrel::SlowLine(R"({"ok":true,"wasArmed":true})", 1000)},
+};
+
+class UnansweredDisarmTest : public ReportResultTest,
+                             public ::testing::WithParamInterface<UnansweredDisarmCase> {};
+
+TEST_P(UnansweredDisarmTest, HoldsLogonUIsThreadForThreeSecondsOnly) {
+    ambrel_.Stop();  // its queue holds the fixture's prompt answer
+    ambrel::AmbrelStandin slow;
+    slow.Queue(GetParam().answer);
+    slow.Start();
     const DWORD start = GetTickCount();
     Report(0xC000005E, 0);
     const DWORD took = GetTickCount() - start;
-    silent.Stop();
-    EXPECT_GE(took, kDisarmReadTimeoutMs - 100);
-    EXPECT_LT(took, kHangMs) << "a hang, not a slow run";
+    slow.Stop();
+
+    EXPECT_EQ(S_OK, hr_);
+    EXPECT_EQ(std::vector<std::string>{"{\"cmd\":\"disarm\"}\n"}, slow.Requests());
+    EXPECT_GE(took, 2900u);
+    EXPECT_LT(took, 10000u) << "not back within 3 s of the request";
+    EXPECT_TRUE(Logged("ERROR", "ambrelctl: no/incomplete response"));
+    EXPECT_TRUE(Logged("WARN",
+                       "ambrelctl: disarm did not reach the card service (the card service did "
+                       "not respond) - the sign gate will close on its own idle timeout instead."));
     EXPECT_EQ(L"No domain controller could be reached. Check this PC's network connection and "
               L"try again \u2014 your security key is fine.",
               StatusText(tile_));
-    EXPECT_TRUE(LoggedStart("WARN", "ambrelctl: disarm did not reach the card service ("));
 }
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweredDisarmTest, ::testing::ValuesIn(kUnansweredDisarms));
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sign-in core run on a tile, one road and one refusal at a time, against
 // the stand-ins of the card service, the FIDO library, the smart card service
-// and CSP, with Wine's real registry and LSA.
+// and CSP, with Wine's real registry and LSA. Task memory goes through its
+// pass-through, which shows the blocks freed.
 
 #include "SignIn.h"
 
@@ -11,6 +12,7 @@
 #include "Json.h"
 #include "Module.h"
 #include "SignInTileFixture.h"
+#include "TaskMemStandin.h"
 
 using namespace fidotest;
 using namespace logontest;
@@ -280,6 +282,8 @@ struct RefusalCase {
     bool pinFieldsReset;  // ResetPinFields (or the caller's) cleared the PIN
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+
 class RefusalTest : public SignInCoreTest, public ::testing::WithParamInterface<RefusalCase> {
 public:
     void StoreValue(const wchar_t* name, const StoredValue& value) { Store(name, value); }
@@ -304,6 +308,10 @@ const RefusalCase kRefusals[] = {
     {"bare name", [](SignInTileTest&) {}, false, L"alice", kAccountTypeText, false, {}, false},
     {"Microsoft account", [](SignInTileTest&) {}, false, L"MicrosoftAccount\\a@b.c", kAccountTypeText,
      false, {}, false},
+    // The account type is refused before the sign-in settings are read.
+    {"local account on a PC with the sign-in switched off",
+     [](SignInTileTest& t) { static_cast<RefusalTest&>(t).RemoveValue(kEnabledValue); },
+     false, L".\\admin", kAccountTypeText, false, {}, false},
     {"Enabled missing",
      [](SignInTileTest& t) { static_cast<RefusalTest&>(t).RemoveValue(kEnabledValue); },
      false, L"CORP\\jdoe", kNotEnabledText, false, {}, false},
@@ -452,6 +460,8 @@ const IdentityCase kIdentityCases[] = {
      "jdoe@corp.example.com", true},
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.what; }
+
 class IdentityCheckTest : public SignInCoreTest,
                           public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -464,14 +474,26 @@ TEST_P(IdentityCheckTest, RefusesAKeyOfAnotherAccount) {
     if (c.probe == IdentityCase::Finished) GiveFinishedProbe(tile, true, c.probeUpn);
     if (c.probe == IdentityCase::Unfinished) GiveUnfinishedProbe(tile);
     Serialization s;
+    // The user names of the packed logons that went back to task memory
+    // while the sign-in ran.
+    std::vector<std::wstring> freedLogons;
+    taskmem_standin::OnFree([&](const void* block, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(block);
+        const PackedLogon logon(std::vector<std::uint8_t>(bytes, bytes + size));
+        if (size >= 72 && logon.MessageType() == KerbCertificateLogon)
+            freedLogons.push_back(logon.Text(logon.User()));
+    });
     Run(tile, s);
+    taskmem_standin::OnFree({});
 
     const std::string tileName = Utf16ToUtf8(c.tileName);
     if (c.signsIn) {
         ASSERT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response) << Utf16ToUtf8(StatusText(tile));
         ExpectCredential(s);
+        EXPECT_EQ(std::vector<std::wstring>{}, freedLogons) << "the buffer is handed over";
     } else {
         ExpectRefused(s);
+        EXPECT_EQ(1u, freedLogons.size()) << "the refused buffer is freed at once";
         EXPECT_EQ(L"That security key is enrolled to a different account. Use the \"Other "
                   L"user\" tile, or the tile for the account the key belongs to.",
                   StatusText(tile));

@@ -525,8 +525,9 @@ TEST_F(Selection, PromptsFollowTheKey) {
         EXPECT_EQ(tile_->statusIcon, CPSI_NONE);
         EXPECT_EQ(tile_->fieldStates[SFI_PIN].state, static_cast<int>(c.pinState));
         EXPECT_NE(tile_->watcherThread, nullptr);
-        ASSERT_NE(tile_->AcquireDomainProbe(), nullptr);
-        ReleaseDomainProbe(tile_->domainProbe);
+        DomainProbe* probe = tile_->AcquireDomainProbe();
+        ASSERT_NE(probe, nullptr) << "the selection starts a probe";
+        ReleaseDomainProbe(probe);
         EXPECT_EQ(tile_->SetDeselected(), S_OK);
         EXPECT_EQ(tile_->watcherThread, nullptr);
     }
@@ -556,20 +557,65 @@ TEST_F(Selection, APickerAsksForTheAccount) {
     EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{kPromptChoose});
 }
 
-TEST_F(Selection, AFinishedSignInAsksForAutoLogonAndChangesNothing) {
-    tile_->asyncState = SignInReady;
+// A sign-in that runs (blocking or asynchronous) or waits for collection.
+struct InFlightCase {
+    const char* label;
+    bool blocking;
+    SignInState state;
+};
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.label; }
+std::string InFlightName(const ::testing::TestParamInfo<InFlightCase>& info) {
+    return info.param.label;
+}
+
+const InFlightCase kInFlight[] = {
+    {"blocking", true, SignInIdle},
+    {"running", false, SignInRunning},
+    {"ready", false, SignInReady},
+};
+
+// Puts the tile in the case's sign-in state for one scope, and back to idle
+// after it, also when a fatal check ends the test early.
+class InFlightScope {
+public:
+    InFlightScope(CCredential* tile, const InFlightCase& c) : tile_(tile) {
+        tile_->blockingSignInRunning = c.blocking ? 1 : 0;
+        StateLockGuard lock(tile_->stateLock);
+        tile_->asyncState = c.state;
+    }
+    ~InFlightScope() {
+        tile_->blockingSignInRunning = 0;
+        StateLockGuard lock(tile_->stateLock);
+        tile_->asyncState = SignInIdle;
+    }
+    InFlightScope(const InFlightScope&) = delete;
+    InFlightScope& operator=(const InFlightScope&) = delete;
+
+private:
+    CCredential* tile_;
+};
+
+class SelectionInFlight : public Selection, public ::testing::WithParamInterface<InFlightCase> {};
+
+// Only a finished sign-in asks for auto-logon; none of them gets a probe, a
+// watcher or a prompt.
+TEST_P(SelectionInFlight, LeavesTheTileAsItIs) {
+    const bool ready = GetParam().state == SignInReady;
+    InFlightScope inFlight(tile_, GetParam());
     events_->Clear();
-    BOOL autoLogon = FALSE;
+    BOOL autoLogon = ready ? FALSE : TRUE;
     EXPECT_EQ(tile_->SetSelected(&autoLogon), S_OK);
-    EXPECT_EQ(autoLogon, TRUE);
+    EXPECT_EQ(autoLogon, ready ? TRUE : FALSE);
     EXPECT_TRUE(events_->Calls().empty());
     EXPECT_EQ(tile_->watcherThread, nullptr);
-    EXPECT_EQ(tile_->AcquireDomainProbe(), nullptr);
+    DomainProbe* probe = tile_->AcquireDomainProbe();
+    EXPECT_EQ(probe, nullptr);
+    if (probe) ReleaseDomainProbe(probe);
     EXPECT_TRUE(Logged("INFO",
                        "SetSelected: a sign-in is in flight or awaiting collection - leaving the "
                        "tile as it is."));
-    tile_->asyncState = SignInIdle;
 }
+INSTANTIATE_TEST_SUITE_P(Cases, SelectionInFlight, ::testing::ValuesIn(kInFlight), InFlightName);
 
 TEST_F(Selection, DeselectionForgetsTapPickerProbePinAndStatus) {
     PlixoraStandinSetKeyPresent(true);
@@ -593,13 +639,6 @@ TEST_F(Selection, DeselectionForgetsTapPickerProbePinAndStatus) {
     EXPECT_TRUE(Logged("INFO", "account picker: the pending tap was abandoned - scrubbed it."));
 }
 
-struct InFlightCase {
-    const char* label;
-    bool blocking;
-    SignInState state;
-};
-void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.label; }
-
 class DeselectionInFlight : public StatusLineTest,
                             public ::testing::WithParamInterface<InFlightCase> {};
 
@@ -610,23 +649,18 @@ TEST_P(DeselectionInFlight, OnlyStopsTheWatcher) {
     PutTap({{L"a", L"A"}});
     tile_->SetStringValue(SFI_PIN, L"1212");
     tile_->SetStatus(L"Signing you in…", CPSI_NONE);
-    tile_->blockingSignInRunning = GetParam().blocking ? 1 : 0;
-    tile_->asyncState = GetParam().state;
+    InFlightScope inFlight(tile_, GetParam());
     events_->Clear();
     EXPECT_EQ(tile_->SetDeselected(), S_OK);
     EXPECT_EQ(tile_->watcherThread, nullptr);
     EXPECT_TRUE(tile_->pendingTap.valid);
     EXPECT_STREQ(tile_->pin, L"1212");
     EXPECT_EQ(StatusText(), L"Signing you in…");
-    ASSERT_NE(tile_->AcquireDomainProbe(), nullptr);
-    ReleaseDomainProbe(tile_->domainProbe);
+    DomainProbe* probe = tile_->AcquireDomainProbe();
+    ASSERT_NE(probe, nullptr) << "the probe was dropped";
+    ReleaseDomainProbe(probe);
     EXPECT_TRUE(events_->Calls().empty());
-    tile_->blockingSignInRunning = 0;
-    tile_->asyncState = SignInIdle;
 }
-INSTANTIATE_TEST_SUITE_P(Cases, DeselectionInFlight,
-                         ::testing::Values(InFlightCase{"blocking", true, SignInIdle},
-                                           InFlightCase{"running", false, SignInRunning},
-                                           InFlightCase{"ready", false, SignInReady}));
+INSTANTIATE_TEST_SUITE_P(Cases, DeselectionInFlight, ::testing::ValuesIn(kInFlight), InFlightName);
 
 }  // namespace

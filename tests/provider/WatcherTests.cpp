@@ -192,19 +192,71 @@ TEST_F(WatcherTest, NoControllerIsReportedWithItsReason) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(WatcherTest, ReportWaitsWhileAnErrorIsShown) {
+// What holds the probe's report back, and how it is let go again.
+struct HoldCase {
+    const char* name;
+    void (*hold)(CCredential& tile);
+    void (*release)(CCredential& tile);
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+void SetAsyncState(CCredential& tile, SignInState state) {
+    StateLockGuard lock(tile.stateLock);
+    tile.asyncState = state;
+}
+
+const HoldCase kHolds[] = {
+    {"ErrorShown", [](CCredential& t) { t.SetStatus(L"Your PIN was wrong.", CPSI_ERROR); },
+     [](CCredential& t) { t.SetStatus(L"Try again.", CPSI_NONE); }},
+    {"PickerUp",
+     [](CCredential& t) {
+         {
+             StateLockGuard lock(t.stateLock);
+             t.pendingTap.statements.resize(2);
+             t.pendingTap.valid = true;
+         }
+         t.ShowAccountPicker();
+     },
+     [](CCredential& t) { t.HideAccountPicker(); }},
+    {"BlockingSignIn", [](CCredential& t) { t.blockingSignInRunning = 1; },
+     [](CCredential& t) { t.blockingSignInRunning = 0; }},
+    {"AsyncSignInRunning", [](CCredential& t) { SetAsyncState(t, SignInRunning); },
+     [](CCredential& t) { SetAsyncState(t, SignInIdle); }},
+    {"CredentialAwaitingCollection", [](CCredential& t) { SetAsyncState(t, SignInReady); },
+     [](CCredential& t) { SetAsyncState(t, SignInIdle); }},
+};
+
+class ReportHeldBack : public WatcherTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// The probe answers (no controller) only once the hold is in place; the
+// watcher then makes passes without reporting, and reports at the first pass
+// after the hold is let go. Passes are counted by the watcher's presence
+// calls, one per pass, not by the clock.
+TEST_P(ReportHeldBack, UntilTheHoldIsLetGo) {
+    domain_standin::HoldDc();
     domain_standin::ScriptDc({ERROR_NO_SUCH_DOMAIN, 0});
     Select();
-    tile_->SetStatus(L"Your PIN was wrong.", CPSI_ERROR);
+    GetParam().hold(*tile_);
+    domain_standin::ReleaseHeld();
     DomainProbe* probe = DoneProbe();
     ASSERT_NE(probe, nullptr);
-    Sleep(1500);  // three passes
+    // The pass under way may have looked before the probe was done; the two
+    // after it looked at a done probe.
+    const uint32_t passes = PresenceCalls();
+    ASSERT_TRUE(WaitUntil([&] { return PresenceCalls() >= passes + 3; }));
     EXPECT_EQ(probe->reportStage.load(), 0);
     EXPECT_EQ(Pushes(kNoController), 0u);
-    tile_->SetStatus(L"Try again.", CPSI_NONE);
+    EXPECT_NE(StatusText(), kNoController);
+
+    GetParam().release(*tile_);
     EXPECT_TRUE(WaitForPush(kNoController));
+    EXPECT_EQ(probe->reportStage.load(), 2);
     ReleaseDomainProbe(probe);
 }
+INSTANTIATE_TEST_SUITE_P(Holds, ReportHeldBack, ::testing::ValuesIn(kHolds),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WatcherTest, ProbeThatIsNotDoneIsNeverReported) {
     domain_standin::HoldDc();

@@ -257,7 +257,8 @@ std::vector<ReplyCase> ReplyCases() {
     return {
         {"CrLfEndingKeepsTheCarriageReturn", ambrel::CrLfLine(R"({"ok":true})"), 5000, S_OK,
          "{\"ok\":true}\r", 0, 5000},
-        {"LineOf65535BytesIsAccepted", ambrel::LineOfLength(65535), 5000, S_OK,
+        // Read a byte at a time, the line takes seconds even when sent at once.
+        {"LineOf65535BytesIsAccepted", ambrel::LineOfLength(65535), 60000, S_OK,
          std::string(65535, 'a'), 0, 60000},
         {"UnendedLineIsCutAt65536Bytes", ambrel::UnendedOfLength(65536), 120000, E_FAIL, "", 0,
          60000},
@@ -265,8 +266,13 @@ std::vector<ReplyCase> ReplyCases() {
         {"ClosedWithoutLineFeed", ambrel::ClosedWithoutLineFeed(R"({"ok":true})"), 30000, E_FAIL,
          "", 0, 3000},
         {"SilentFailsAfterOneTimeOut", ambrel::Silent(), 200, E_FAIL, "", 190, 2000},
-        {"SlowBytesEachWithinTheTimeOut", ambrel::SlowLine(kPaddedOk, 40), 400, S_OK, kPaddedOk,
+        // 39 bytes, 40 ms apart: each byte, and the whole line, within the time-out.
+        {"SlowLineWithinTheTimeOut", ambrel::SlowLine(kPaddedOk, 40), 10000, S_OK, kPaddedOk,
          1000, 10000},
+        // 300 ms apart: each byte within the time-out, the whole line (about
+        // 11 s) far past it, so the exchange ends after one time-out.
+        {"TrickleEachByteWithinTheTimeOutButNotTheWholeLine", ambrel::SlowLine(kPaddedOk, 300),
+         1000, E_FAIL, "", 990, 6000},
         {"FirstByteLaterThanTheTimeOut", FirstByteAfter(1500, R"({"ok":true})"), 200, E_FAIL, "",
          190, 1300},
         {"PauseInsideTheLineLongerThanTheTimeOut", ambrel::SlowLine(R"({"ok":true})", 1500), 200,
