@@ -40,11 +40,13 @@ CardChannel::CardChannel(WDFDEVICE device, BOOLEAN stub, ULONG transmitTimeoutMs
       abandonedWorker(nullptr) {
     InitializeCriticalSection(&requestLock);
     InitializeCriticalSection(&atrLock);
+    InitializeCriticalSection(&connectionLock);
 }
 
 CardChannel::~CardChannel() {
     Stop();
     ReapAbandonedWorker();
+    DeleteCriticalSection(&connectionLock);
     DeleteCriticalSection(&atrLock);
     DeleteCriticalSection(&requestLock);
 }
@@ -126,32 +128,46 @@ VOID CardChannel::WorkerLoop() {
     OVERLAPPED overlapped;
     while (running && WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
         if (!ConnectClient(&overlapped, ioEvent.get())) {
-            // A request that timed out on the previous connection may cancel
-            // this wait by mistake: listen again unless the channel stops.
+            // Only a stop ends the listening: a wait cancelled by another
+            // thread's cancel of the pipe's operations listens again.
             if (GetLastError() == ERROR_OPERATION_ABORTED && running &&
                 WaitForSingleObject(stopEvent, 0) != WAIT_OBJECT_0) {
                 continue;
             }
             break;
         }
-        InterlockedIncrement(&connectionSerial);
-        connectionAbandoned = FALSE;
-        connected = TRUE;
+        const LONG connection = BeginConnection();
         LogWrite(MVN_LOG_TAG, "INFO", "channel: emulator connected.");
-        ReceiveLoop(&overlapped, ioEvent.get());
+        ReceiveLoop(connection, &overlapped, ioEvent.get());
         EndConnection();
     }
 }
 
-// The end of one connection: the card goes, a waiting request fails as not
-// connected, and the pipe is freed for the next client.
+// A fresh connection: nothing a request did on an earlier one applies to it.
+LONG CardChannel::BeginConnection() {
+    EnterCriticalSection(&connectionLock);
+    const LONG connection = ++connectionSerial;
+    connectionAbandoned = FALSE;
+    connected = TRUE;
+    LeaveCriticalSection(&connectionLock);
+    return connection;
+}
+
+// The end of one connection: the card goes, a request still waiting fails as
+// not connected, and the pipe is freed for the next client.
 VOID CardChannel::EndConnection() {
+    // From here on no request claims the slot or starts a transfer on this
+    // connection, and no time-out cancels anything on the pipe.
+    EnterCriticalSection(&connectionLock);
     connected = FALSE;
+    LeaveCriticalSection(&connectionLock);
     LogWrite(MVN_LOG_TAG, "INFO", "channel: emulator disconnected.");
     if (present) SetCard(FALSE, nullptr, 0);
-    InterlockedExchange(&responseWanted, 0);
-    responseType = 0;
-    SetEvent(responseEvent);
+    // A request whose answer has already filled the slot keeps it.
+    if (InterlockedCompareExchange(&responseWanted, 0, 1) == 1) {
+        responseType = 0;
+        SetEvent(responseEvent);
+    }
     DisconnectNamedPipe(pipe);
 }
 

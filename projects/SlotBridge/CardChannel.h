@@ -47,25 +47,41 @@ public:
     volatile BOOLEAN present;
 
 private:
+    enum class PipeDirection { Read, Write };
+
     NTSTATUS CreatePipe();
     NTSTATUS StartStubCard();
     static DWORD WINAPI WorkerThreadProc(LPVOID parameter);
     VOID WorkerLoop();
     BOOL ConnectClient(OVERLAPPED* overlapped, HANDLE ioEvent);
+    LONG BeginConnection();
     VOID EndConnection();
     VOID SetCard(BOOLEAN cardPresent, const BYTE* atrBytes, ULONG atrLength);
     VOID ReapAbandonedWorker();
     VOID CloseEvents();
 
-    BOOL ReadExact(BYTE* buffer, ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent);
-    BOOL WriteExact(const BYTE* buffer, ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent);
-    BOOL ReadMessage(BYTE* type, const BYTE** body, ULONG* bodyLength, OVERLAPPED* overlapped,
-                     HANDLE ioEvent);
-    VOID ReceiveLoop(OVERLAPPED* overlapped, HANDLE ioEvent);
+    // The connection is the current one and no time-out has given it up;
+    // called under connectionLock.
+    BOOL IsLiveConnection(LONG connection) const;
+    BOOL ClaimResponseSlot(LONG* connection);
+    VOID AbandonConnection(LONG connection);
+    BOOL StartTransfer(LONG connection, PipeDirection direction, BYTE* buffer, ULONG length,
+                       OVERLAPPED* overlapped, DWORD* count);
+    BOOL TransferExact(LONG connection, PipeDirection direction, BYTE* buffer, ULONG length,
+                       OVERLAPPED* overlapped, HANDLE ioEvent);
+
+    // Each moves bytes only on the connection named, while it is live.
+    BOOL ReadExact(LONG connection, BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
+                   HANDLE ioEvent);
+    BOOL WriteExact(LONG connection, const BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
+                    HANDLE ioEvent);
+    BOOL ReadMessage(LONG connection, BYTE* type, const BYTE** body, ULONG* bodyLength,
+                     OVERLAPPED* overlapped, HANDLE ioEvent);
+    VOID ReceiveLoop(LONG connection, OVERLAPPED* overlapped, HANDLE ioEvent);
     NTSTATUS Request(ChannelMessageType type, const BYTE* body, ULONG bodyLength, BYTE* response,
                      ULONG capacity, ULONG* responseLength);
-    NTSTATUS AwaitResponse(ChannelMessageType type, LONG serial, BYTE* response, ULONG capacity,
-                           ULONG* responseLength);
+    NTSTATUS AwaitResponse(ChannelMessageType type, LONG connection, BYTE* response,
+                           ULONG capacity, ULONG* responseLength);
 
 public:
     CRITICAL_SECTION requestLock;
@@ -79,14 +95,20 @@ public:
     BYTE responseBody[kChannelMaxBody];
 
 private:
+    // Orders the start and end of each connection against a request's claim
+    // of the response slot, a time-out's abandoning of its connection and the
+    // start of every transfer on the pipe. Held only for those few steps.
+    CRITICAL_SECTION connectionLock;
     // Set by a request whose response timed out: the connection it went out
     // on must end, so that a late answer is never read as the next one's.
     volatile BOOLEAN connectionAbandoned;
-    // 1 from a request's send until its response has filled the slot.
+    // 1 from a request's claim of the slot until its response has filled it,
+    // or the end of its connection has failed it, or the request has ended:
+    // whoever takes it from 1 to 0 owns the slot's answer.
     volatile LONG responseWanted;
-    // Counts the connections, so that a timed-out request ends only the one
-    // it went out on.
-    volatile LONG connectionSerial;
+    // Counts the connections, so that a request acts only on the one it went
+    // out on.
+    LONG connectionSerial;
     // A worker that did not end within the stop's wait; the pipe and events
     // it may still use stay open until it has ended.
     HANDLE abandonedWorker;

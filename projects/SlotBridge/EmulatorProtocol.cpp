@@ -8,21 +8,10 @@
 
 namespace {
 
-enum class PipeDirection { Read, Write };
-
-// One overlapped transfer of the remaining bytes, ended by its completion or
-// by the stop event. Returns the count moved; 0 is a failure.
-DWORD TransferOnce(HANDLE pipe, PipeDirection direction, BYTE* buffer, ULONG length,
-                   OVERLAPPED* overlapped, HANDLE ioEvent, HANDLE stopEvent) {
-    std::memset(overlapped, 0, sizeof(*overlapped));
-    overlapped->hEvent = ioEvent;
-    ResetEvent(ioEvent);
+// Waits for a transfer that went pending, or for the stop event, which
+// cancels it. Returns the count moved; 0 is a failure.
+DWORD FinishTransfer(HANDLE pipe, OVERLAPPED* overlapped, HANDLE ioEvent, HANDLE stopEvent) {
     DWORD count = 0;
-    const BOOL done = direction == PipeDirection::Read
-                          ? ReadFile(pipe, buffer, length, &count, overlapped)
-                          : WriteFile(pipe, buffer, length, &count, overlapped);
-    if (done) return count;
-    if (GetLastError() != ERROR_IO_PENDING) return 0;
     const HANDLE waits[2] = {stopEvent, ioEvent};
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
         return GetOverlappedResult(pipe, overlapped, &count, FALSE) ? count : 0;
@@ -32,57 +21,88 @@ DWORD TransferOnce(HANDLE pipe, PipeDirection direction, BYTE* buffer, ULONG len
     return 0;
 }
 
-BOOL TransferExact(HANDLE pipe, PipeDirection direction, BYTE* buffer, ULONG length,
-                   OVERLAPPED* overlapped, HANDLE ioEvent, HANDLE stopEvent) {
+}  // namespace
+
+BOOL CardChannel::IsLiveConnection(LONG connection) const {
+    return connected && connectionSerial == connection && !connectionAbandoned;
+}
+
+// Starts one transfer only while its connection is live, under the lock that
+// a time-out's cancel takes: a transfer is either refused or there for that
+// cancel to end, and none ever lands on the next client's connection.
+BOOL CardChannel::StartTransfer(LONG connection, PipeDirection direction, BYTE* buffer,
+                                ULONG length, OVERLAPPED* overlapped, DWORD* count) {
+    EnterCriticalSection(&connectionLock);
+    BOOL done = FALSE;
+    if (!IsLiveConnection(connection)) {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+    } else if (direction == PipeDirection::Read) {
+        done = ReadFile(pipe, buffer, length, count, overlapped);
+    } else {
+        done = WriteFile(pipe, buffer, length, count, overlapped);
+    }
+    const DWORD error = GetLastError();
+    LeaveCriticalSection(&connectionLock);
+    SetLastError(error);
+    return done;
+}
+
+BOOL CardChannel::TransferExact(LONG connection, PipeDirection direction, BYTE* buffer,
+                                ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent) {
     ULONG offset = 0;
     while (offset < length) {
-        const DWORD count = TransferOnce(pipe, direction, buffer + offset, length - offset,
-                                         overlapped, ioEvent, stopEvent);
+        std::memset(overlapped, 0, sizeof(*overlapped));
+        overlapped->hEvent = ioEvent;
+        ResetEvent(ioEvent);
+        DWORD count = 0;
+        if (!StartTransfer(connection, direction, buffer + offset, length - offset, overlapped,
+                           &count)) {
+            if (GetLastError() != ERROR_IO_PENDING) return FALSE;
+            count = FinishTransfer(pipe, overlapped, ioEvent, stopEvent);
+        }
         if (count == 0) return FALSE;
         offset += count;
     }
     return TRUE;
 }
 
-}  // namespace
-
-BOOL CardChannel::ReadExact(BYTE* buffer, ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent) {
-    return TransferExact(pipe, PipeDirection::Read, buffer, length, overlapped, ioEvent,
-                         stopEvent);
+BOOL CardChannel::ReadExact(LONG connection, BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
+                            HANDLE ioEvent) {
+    return TransferExact(connection, PipeDirection::Read, buffer, length, overlapped, ioEvent);
 }
 
-BOOL CardChannel::WriteExact(const BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
-                             HANDLE ioEvent) {
-    return TransferExact(pipe, PipeDirection::Write, const_cast<BYTE*>(buffer), length,
-                         overlapped, ioEvent, stopEvent);
+BOOL CardChannel::WriteExact(LONG connection, const BYTE* buffer, ULONG length,
+                             OVERLAPPED* overlapped, HANDLE ioEvent) {
+    return TransferExact(connection, PipeDirection::Write, const_cast<BYTE*>(buffer), length,
+                         overlapped, ioEvent);
 }
 
-BOOL CardChannel::ReadMessage(BYTE* type, const BYTE** body, ULONG* bodyLength,
+BOOL CardChannel::ReadMessage(LONG connection, BYTE* type, const BYTE** body, ULONG* bodyLength,
                               OVERLAPPED* overlapped, HANDLE ioEvent) {
     *type = 0;
     *body = nullptr;
     *bodyLength = 0;
     BYTE prefix[kChannelPrefixSize];
-    if (!ReadExact(prefix, sizeof(prefix), overlapped, ioEvent)) return FALSE;
+    if (!ReadExact(connection, prefix, sizeof(prefix), overlapped, ioEvent)) return FALSE;
     const ULONG length = LoadLittleEndian32(prefix);
     if (length - 1 > kChannelMaxBody) {
         LogWrite(MVN_LOG_TAG, "ERROR", "channel: illegal message length %lu - dropping the connection.",
                  length);
         return FALSE;
     }
-    if (!ReadExact(rx, length, overlapped, ioEvent)) return FALSE;
+    if (!ReadExact(connection, rx, length, overlapped, ioEvent)) return FALSE;
     *type = rx[0];
     *body = rx + 1;
     *bodyLength = length - 1;
     return TRUE;
 }
 
-VOID CardChannel::ReceiveLoop(OVERLAPPED* overlapped, HANDLE ioEvent) {
+VOID CardChannel::ReceiveLoop(LONG connection, OVERLAPPED* overlapped, HANDLE ioEvent) {
     for (;;) {
         BYTE type = 0;
         const BYTE* body = nullptr;
         ULONG bodyLength = 0;
-        if (!ReadMessage(&type, &body, &bodyLength, overlapped, ioEvent)) return;
+        if (!ReadMessage(connection, &type, &body, &bodyLength, overlapped, ioEvent)) return;
         // A request timed out on this connection: whatever came after it may
         // be its late answer, so nothing more is taken from this client.
         if (connectionAbandoned) return;
@@ -90,8 +110,8 @@ VOID CardChannel::ReceiveLoop(OVERLAPPED* overlapped, HANDLE ioEvent) {
         case ChannelMessageType::ResponseOk:
         case ChannelMessageType::ResponseData:
         case ChannelMessageType::ResponseError:
-            // Only the first response after a request fills the slot: a second
-            // one must not overwrite the answer its request is reading.
+            // Only the first response after a request's claim fills the slot: a
+            // second one must not overwrite the answer its request is reading.
             if (InterlockedCompareExchange(&responseWanted, 0, 1) != 1) break;
             responseLength = bodyLength;
             std::memcpy(responseBody, body, bodyLength);
@@ -131,21 +151,18 @@ NTSTATUS CardChannel::Request(ChannelMessageType type, const BYTE* body, ULONG b
     // Tested again under the lock: a stop releases the pipe and the events
     // under it, and a timed-out connection takes no further request.
     NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
-    if (connected && !connectionAbandoned && stopEvent != nullptr && responseEvent != nullptr &&
-        pipe != INVALID_HANDLE_VALUE) {
-        ResetEvent(responseEvent);
-        responseType = 0;
-        responseLength = 0;
-        InterlockedExchange(&responseWanted, 1);
+    LONG connection = 0;
+    if (stopEvent != nullptr && responseEvent != nullptr && pipe != INVALID_HANDLE_VALUE &&
+        ClaimResponseSlot(&connection)) {
         StoreLittleEndian32(tx, bodyLength + 1);
         tx[kChannelPrefixSize] = static_cast<BYTE>(type);
         if (body != nullptr && bodyLength != 0) {
             std::memcpy(tx + kChannelPrefixSize + 1, body, bodyLength);
         }
-        const LONG serial = connectionSerial;
         OVERLAPPED overlapped;
-        if (WriteExact(tx, bodyLength + kChannelPrefixSize + 1, &overlapped, ioEvent.get())) {
-            status = AwaitResponse(type, serial, response, capacity, responseLengthOut);
+        if (WriteExact(connection, tx, bodyLength + kChannelPrefixSize + 1, &overlapped,
+                       ioEvent.get())) {
+            status = AwaitResponse(type, connection, response, capacity, responseLengthOut);
         }
     }
     InterlockedExchange(&responseWanted, 0);
@@ -153,7 +170,35 @@ NTSTATUS CardChannel::Request(ChannelMessageType type, const BYTE* body, ULONG b
     return status;
 }
 
-NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG serial, BYTE* response,
+// Empties the slot and claims it for a request on the current connection.
+// Done under connectionLock, after the connection's start, so that whatever an
+// earlier connection or request left signalled is cleared.
+BOOL CardChannel::ClaimResponseSlot(LONG* connection) {
+    EnterCriticalSection(&connectionLock);
+    const BOOL live = IsLiveConnection(connectionSerial);
+    if (live) {
+        ResetEvent(responseEvent);
+        responseType = 0;
+        responseLength = 0;
+        InterlockedExchange(&responseWanted, 1);
+        *connection = connectionSerial;
+    }
+    LeaveCriticalSection(&connectionLock);
+    return live;
+}
+
+// A request timed out: its connection ends, and only that one. Its worker
+// starts no further read, and the read it may have pending is cancelled.
+VOID CardChannel::AbandonConnection(LONG connection) {
+    EnterCriticalSection(&connectionLock);
+    if (IsLiveConnection(connection)) {
+        connectionAbandoned = TRUE;
+        CancelIoEx(pipe, nullptr);
+    }
+    LeaveCriticalSection(&connectionLock);
+}
+
+NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG connection, BYTE* response,
                                     ULONG capacity, ULONG* responseLengthOut) {
     const HANDLE waits[2] = {stopEvent, responseEvent};
     switch (WaitForMultipleObjects(2, waits, FALSE, transmitTimeoutMs)) {
@@ -163,12 +208,7 @@ NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG serial, BYTE* 
         LogWrite(MVN_LOG_TAG, "ERROR",
                  "channel: no response to request 0x%02X within %lu ms - dropping the connection (a late reply cannot be matched to a request).",
                  static_cast<unsigned int>(type), transmitTimeoutMs);
-        // Only the connection the request went out on; when the client has
-        // already gone, the worker may be serving the next one.
-        if (connectionSerial == serial) {
-            connectionAbandoned = TRUE;
-            CancelIoEx(pipe, nullptr);
-        }
+        AbandonConnection(connection);
         return STATUS_IO_TIMEOUT;
     case WAIT_OBJECT_0 + 1:
         break;

@@ -239,12 +239,11 @@ TEST_F(ChannelTest, WorkerThatDoesNotEndInTimeIsAbandonedAndReapedLater) {
     ConnectClient(client);
     ASSERT_TRUE(client.Insert(kStubLikeAtr));
     ASSERT_TRUE(WaitForPresent(true));
-    PMVN_DEVICE_CONTEXT context = Context(device_);
-    WdfWaitLockAcquire(context->lock, nullptr);
+    HeldWaitLock held(Context(device_)->lock);
     std::thread release([&] { host_->ReleaseHardware(device_); });
     const bool warned =
         log_->WaitFor("channel: worker did not exit within 5s; abandoning it.", kEventMs + 5000);
-    WdfWaitLockRelease(context->lock);
+    held.Release();
     release.join();
     EXPECT_TRUE(warned);
     EXPECT_TRUE(log_->Has("WARN", "channel: worker did not exit within 5s; abandoning it."));
@@ -257,6 +256,58 @@ TEST_F(ChannelTest, WorkerThatDoesNotEndInTimeIsAbandonedAndReapedLater) {
     ConnectClient(next);
     ASSERT_TRUE(next.Insert(kStubLikeAtr));
     EXPECT_TRUE(WaitForPresent(true));
+}
+
+// The channel is freed only after a worker that a stop left running has
+// ended: the device's cleanup waits for it, here while it is held reporting
+// the card's removal.
+TEST_F(ChannelTest, CleanupWaitsForAnAbandonedWorkerBeforeFreeingTheChannel) {
+    StartDevice();
+    emulator::EmulatorClient client;
+    ConnectClient(client);
+    ASSERT_TRUE(client.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), Channel()->worker, GetCurrentProcess(), &copy,
+                                SYNCHRONIZE, FALSE, 0));
+    seldorn::UniqueKernelHandle worker(copy);
+
+    HeldWaitLock held(Context(device_)->lock);
+    EXPECT_EQ(STATUS_SUCCESS, host_->ReleaseHardware(device_));
+    ASSERT_TRUE(log_->Has("WARN", "channel: worker did not exit within 5s; abandoning it."));
+    seldorn::UniqueKernelHandle cleanedUp(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    bool workerEndedFirst = false;
+    std::thread cleanup([&] {
+        EvtDeviceCleanup(device_);
+        workerEndedFirst = WaitForSingleObject(worker.get(), 0) == WAIT_OBJECT_0;
+        SetEvent(cleanedUp.get());
+    });
+    // A cleanup that does not wait returns well within this while the worker
+    // is still held; one that waits returns only after the release below.
+    WaitForSingleObject(cleanedUp.get(), 2000);
+    held.Release();
+    cleanup.join();
+    EXPECT_TRUE(workerEndedFirst) << "the channel was freed while its worker still ran";
+    EXPECT_EQ(nullptr, Context(device_)->channel);
+}
+
+// Only a stop ends the listening: a wait for the next client that another
+// thread cancels (a cancel of all the pipe's operations) listens again.
+TEST_F(ChannelTest, ListenCancelledByAnotherThreadListensAgain) {
+    StartDevice();
+    // With no client, the worker's wait for one is the pipe's only operation.
+    // Wine's CancelIoEx reports success whether or not it found one, so the
+    // wait is cancelled over and over for a while: nearly all of those calls
+    // find it pending, and each must leave the worker listening.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(CancelIoEx(Channel()->pipe, nullptr) || GetLastError() == ERROR_NOT_FOUND);
+        Sleep(1);
+    }
+    emulator::EmulatorClient client;
+    ConnectClient(client);
+    ASSERT_TRUE(client.Insert(kStubLikeAtr));
+    EXPECT_TRUE(WaitForPresent(true));
+    EXPECT_TRUE(log_->Messages("ERROR").empty()) << log_->Dump();
 }
 
 }  // namespace

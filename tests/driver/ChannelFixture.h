@@ -44,4 +44,22 @@ protected:
 
 extern const std::string kStubLikeAtr;  // 3B 80 80 01 01
 
+// Holds a device's wait lock until Release() or the end of the scope: the
+// channel's worker then stops inside its next card-change report, between
+// two reads of the pipe.
+class HeldWaitLock {
+public:
+    explicit HeldWaitLock(WDFWAITLOCK lock) : lock_(lock) { WdfWaitLockAcquire(lock_, nullptr); }
+    ~HeldWaitLock() { Release(); }
+    HeldWaitLock(const HeldWaitLock&) = delete;
+    HeldWaitLock& operator=(const HeldWaitLock&) = delete;
+    void Release() {
+        if (lock_ != nullptr) WdfWaitLockRelease(lock_);
+        lock_ = nullptr;
+    }
+
+private:
+    WDFWAITLOCK lock_;
+};
+
 }  // namespace drivertest

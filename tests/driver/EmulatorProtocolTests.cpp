@@ -29,6 +29,31 @@ protected:
         const std::vector<emulator::Received> frames = client_.Frames();
         return frames.empty() ? std::string() : frames.back().bytes;
     }
+    bool WaitForAtr(const std::string& atr, DWORD timeoutMs) {
+        const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+        BYTE current[33];
+        for (;;) {
+            const ULONG length = Channel()->GetAtr(current, sizeof current);
+            if (std::string(reinterpret_cast<char*>(current), length) == atr) return true;
+            if (GetTickCount64() >= deadline) return false;
+            Sleep(5);
+        }
+    }
+    // Suspends a request's thread at a moment when it holds none of the
+    // channel's locks: the worker must still take a frame (an insertion with
+    // an ATR of its own) after the suspension. A thread caught inside the
+    // start of its write, under the lock that every transfer's start takes,
+    // is let go on and suspended again.
+    bool SuspendOutsideTheChannelsLocks(HANDLE thread) {
+        for (char round = 1; round <= 10; ++round) {
+            if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+            const std::string atr = std::string("\x3B\x02\x14", 3) + round;
+            if (client_.Insert(atr) && WaitForAtr(atr, 2000)) return true;
+            ResumeThread(thread);
+            Sleep(10);
+        }
+        return false;
+    }
 
     emulator::EmulatorClient client_;
 };
@@ -216,6 +241,31 @@ TEST_F(ProtocolTest, TimeOutEndsTheConnectionWhileTheClientKeepsSending) {
     EXPECT_TRUE(ended) << "the timed-out connection went on";
 }
 
+// The time-out falls while the worker is between two reads (held reporting an
+// insertion), so there is no read for its cancel to end: the worker must
+// start none on the abandoned connection once it goes on.
+TEST_F(ProtocolTest, TimeOutWhileTheWorkerIsBetweenReadsStillEndsTheConnection) {
+    StartDevice(kTimeoutSettingMs);
+    ConnectClient(client_);
+    client_.Queue(emulator::Never());
+    HeldWaitLock held(Context(device_)->lock);
+    ASSERT_TRUE(client_.Insert(kStubLikeAtr));
+    // The flag is set just before the report, which now waits for the lock.
+    ASSERT_TRUE(WaitForPresent(true));
+    EXPECT_EQ(STATUS_IO_TIMEOUT, Transmit(kSelect).status);
+    held.Release();
+    EXPECT_TRUE(client_.WaitForDisconnected(kEventMs)) << "the timed-out connection stayed up";
+    EXPECT_TRUE(WaitForPresent(false)) << "the card of the timed-out connection stayed";
+    EXPECT_TRUE(WaitForCount("channel: emulator disconnected.", 1));
+
+    client_.Disconnect();
+    ConnectClient(client_);
+    ASSERT_TRUE(client_.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    client_.Queue(emulator::Data(kOk90));
+    EXPECT_EQ(kOk90, Transmit(kSelect).response);
+}
+
 TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     StartWithCard(kTimeoutSettingMs);
     client_.Queue(emulator::Late(emulator::Data("late"), 1500));
@@ -236,17 +286,51 @@ TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     EXPECT_EQ("fresh", next.response);
 }
 
-TEST_F(ProtocolTest, SecondResponseIsNotTheNextRequestsAnswer) {
+TEST_F(ProtocolTest, SecondResponseNeitherOverwritesTheAnswerNorAnswersTheNextRequest) {
     StartWithCard();
-    // The answer comes twice, then an insertion: once the insertion is
-    // reported, the worker has read the extra answer while no request waited.
+    // Two answers, then an insertion: once the insertion is reported, the
+    // worker has read the second answer, which must have left the slot to
+    // the first (its request may still be copying it).
     client_.Queue(emulator::Raw(Frame(emulator::kResponseData, "one") +
-                                Frame(emulator::kResponseData, "one") +
+                                Frame(emulator::kResponseData, std::string(300, 's')) +
                                 Frame(emulator::kInsert, kStubLikeAtr)));
     client_.Queue(emulator::Data("two"));
     EXPECT_EQ("one", Transmit(kSelect).response);
     ASSERT_TRUE(WaitForCount("Card INSERTED.", 2));
+    EXPECT_EQ(static_cast<BYTE>(emulator::kResponseData), Channel()->responseType);
+    ASSERT_EQ(3u, Channel()->responseLength);
+    EXPECT_EQ("one", std::string(reinterpret_cast<const char*>(Channel()->responseBody), 3));
     EXPECT_EQ("two", Transmit(kSelect).response);
+}
+
+// The client answers and closes at once, and the worker ends the connection
+// before the request's thread has looked at the slot (the test holds that
+// thread suspended meanwhile): an answer that arrived whole is the answer.
+// Insertions do not answer a request.
+TEST_F(ProtocolTest, AnswerThatArrivedWholeSurvivesTheClientLeavingAtOnce) {
+    StartWithCard();
+    client_.Queue(emulator::Never());
+    std::atomic<DWORD> requestThread{0};
+    Result result{STATUS_PENDING, ""};
+    std::thread request([&] {
+        requestThread = GetCurrentThreadId();
+        result = Transmit(kSelect);
+    });
+    const bool sent = client_.WaitForFrames(1, kEventMs);
+    seldorn::UniqueKernelHandle thread(
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, requestThread.load()));
+    const bool suspended = sent && thread && SuspendOutsideTheChannelsLocks(thread.get());
+    EXPECT_TRUE(client_.Send(Frame(emulator::kResponseData, "whole")));
+    client_.Disconnect();
+    // The next client is taken only once the worker has ended that connection.
+    emulator::EmulatorClient next;
+    ConnectClient(next);
+    if (suspended) ResumeThread(thread.get());
+    request.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(suspended);
+    EXPECT_EQ(STATUS_SUCCESS, result.status);
+    EXPECT_EQ("whole", result.response);
 }
 
 TEST_F(ProtocolTest, InsertBetweenRequestAndResponseDoesNotAnswerIt) {
