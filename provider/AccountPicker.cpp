@@ -1,4 +1,5 @@
 #include "Credential.h"
+#include "GuardedCall.h"
 #include "Log.h"
 #include "Plixora.h"
 #include "SignInLog.h"
@@ -10,14 +11,21 @@ void CCredential::SyncAccountPicker() {
     CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
     DWORD itemsShown = 0;
     ICredentialProviderCredentialEvents2* taken = nullptr;
+    bool copied = false;
     {
         StateLockGuard lock(stateLock);
-        taken = TakeEventsLocked();
-        rows = pickerRows;
+        // LogonUI's pumping thread calls this while a worker runs: nothing
+        // may be thrown out of it.
+        copied = SUCCEEDED(GuardedCall("account picker", [&] {
+            rows = pickerRows;
+            return S_OK;
+        }));
+        if (copied) taken = TakeEventsLocked();
         selection = pickerSelection;
         state = fieldStates[SFI_ACCOUNT].state;
         itemsShown = comboItemsShown;
     }
+    if (!copied) return;  // LogonUI keeps what it shows; the next sync sends it all
     ComRef<ICredentialProviderCredentialEvents2> events(taken);
     if (!events) {
         LogWrite(kSignInLogTag, "WARN",
@@ -48,15 +56,17 @@ void CCredential::ShowAccountPicker() {
     size_t rowCount = 0;
     {
         StateLockGuard lock(stateLock);
-        pickerRows.clear();
+        // Built aside, so that memory running out leaves the picker as it was.
+        std::vector<std::wstring> rows;
         for (const FidoStatement& statement : pendingTap.statements) {
             if (!statement.displayName.empty())
-                pickerRows.push_back(statement.displayName);
+                rows.push_back(statement.displayName);
             else if (!statement.userName.empty())
-                pickerRows.push_back(statement.userName);
+                rows.push_back(statement.userName);
             else
-                pickerRows.push_back(L"(unnamed account on this key)");
+                rows.push_back(L"(unnamed account on this key)");
         }
+        pickerRows.swap(rows);
         pickerSelection = 0;
         pickerUp = 1;
         fieldStates[SFI_ACCOUNT].state = CPFS_DISPLAY_IN_SELECTED_TILE;

@@ -385,9 +385,10 @@ void CCredential::StartDomainProbe() {
 // ---- Shared helpers of the routines ----
 
 bool CCredential::WakePumpInstead() {
-    if (!blockingSignInRunning.load(std::memory_order_acquire) || !wakeEvent) return false;
+    if (!blockingSignInRunning.load(std::memory_order_acquire)) return false;
     if (GetCurrentThreadId() == adviseThreadId) return false;
-    SetEvent(wakeEvent);
+    // Without a wake event the stored state waits for the push after the join.
+    if (wakeEvent) SetEvent(wakeEvent);
     return true;
 }
 

@@ -150,8 +150,9 @@ protected:
 
 private:
     // The delivery rule: true when a blocking sign-in pumps on LogonUI's
-    // thread and this is another thread, so wakeEvent was signalled instead of
-    // calling LogonUI.
+    // thread and this is another thread, which must then leave LogonUI alone:
+    // wakeEvent (when the tile has one) was signalled instead, and the pumping
+    // thread passes the stored state on.
     bool WakePumpInstead();
     // credentialEvents with one added reference, or NULL; under stateLock.
     ICredentialProviderCredentialEvents2* TakeEventsLocked();

@@ -8,7 +8,6 @@ void CCredential::UpdateFieldStates(bool keyPresent) {
     const CREDENTIAL_PROVIDER_FIELD_STATE hidden = CPFS_HIDDEN;
     CREDENTIAL_PROVIDER_FIELD_STATE pinState, submitState, finishState;
     DWORD adjacent = SFI_PIN;
-    ICredentialProviderCredentialEvents2* taken = nullptr;
     {
         StateLockGuard lock(stateLock);
         const bool pickerShown = IsAccountPickerUpLocked();
@@ -21,6 +20,12 @@ void CCredential::UpdateFieldStates(bool keyPresent) {
         fieldStates[SFI_PIN].state = pinState;
         fieldStates[SFI_SUBMIT].state = submitState;
         fieldStates[SFI_FINISH_TEXT].state = finishState;
+    }
+    // A worker leaves LogonUI's object alone, even its reference count.
+    if (WakePumpInstead()) return;
+    ICredentialProviderCredentialEvents2* taken = nullptr;
+    {
+        StateLockGuard lock(stateLock);
         taken = TakeEventsLocked();
     }
     ComRef<ICredentialProviderCredentialEvents2> events(taken);
@@ -34,13 +39,19 @@ void CCredential::UpdateFieldStates(bool keyPresent) {
 void CCredential::ClearPin() {
     signInStarted.store(0, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    ICredentialProviderCredentialEvents2* taken = nullptr;
     {
         StateLockGuard lock(stateLock);
         WipeAndFreeSecret(pin);
         CoTaskMemFree(fieldStrings[SFI_PIN]);
         fieldStrings[SFI_PIN] = nullptr;
         if (FAILED(SHStrDupW(L"", &fieldStrings[SFI_PIN]))) fieldStrings[SFI_PIN] = nullptr;
+    }
+    // The PIN is gone from the tile either way; LogonUI's PIN box is emptied
+    // by LogonUI's own thread, after the join when a blocking sign-in pumps.
+    if (WakePumpInstead()) return;
+    ICredentialProviderCredentialEvents2* taken = nullptr;
+    {
+        StateLockGuard lock(stateLock);
         taken = TakeEventsLocked();
     }
     ComRef<ICredentialProviderCredentialEvents2> events(taken);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "Credential.h"
+#include "GuardedCall.h"
 #include "Log.h"
 #include "ModuleThread.h"
 #include "Plixora.h"
@@ -40,10 +41,24 @@ void ClearOutputs(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
     *optionalIcon = CPSI_NONE;
 }
 
+// RunSignIn as every path runs it: a C++ exception inside (memory ran out)
+// ends the sign-in with the failure and nothing to hand over, and leaves
+// neither a worker nor LogonUI's thread.
+HRESULT RunSignInGuarded(CCredential* tile,
+                         CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* response,
+                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* serialization,
+                         PWSTR* optionalText, CREDENTIAL_PROVIDER_STATUS_ICON* optionalIcon) {
+    const HRESULT hr = GuardedCall("GetSerialization", [&] {
+        return RunSignIn(tile, response, serialization, optionalText, optionalIcon);
+    });
+    if (FAILED(hr)) ClearOutputs(response, serialization, optionalText, optionalIcon);
+    return hr;
+}
+
 DWORD WINAPI SignInWorkerThread(LPVOID param) {
     auto* call = static_cast<BlockingSignInCall*>(param);
-    call->hr = RunSignIn(call->tile, call->response, call->serialization, call->optionalText,
-                         call->optionalIcon);
+    call->hr = RunSignInGuarded(call->tile, call->response, call->serialization,
+                                call->optionalText, call->optionalIcon);
     return 0;
 }
 
@@ -53,7 +68,8 @@ DWORD WINAPI AsyncSubmitThread(LPVOID param) {
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization = {};
     PWSTR optionalText = nullptr;
     CREDENTIAL_PROVIDER_STATUS_ICON optionalIcon = CPSI_NONE;
-    const HRESULT hr = RunSignIn(tile, &response, &serialization, &optionalText, &optionalIcon);
+    const HRESULT hr =
+        RunSignInGuarded(tile, &response, &serialization, &optionalText, &optionalIcon);
     CoTaskMemFree(optionalText);
 
     const bool success = SUCCEEDED(hr) && response == CPGSR_RETURN_CREDENTIAL_FINISHED;
@@ -123,7 +139,7 @@ HRESULT GetSerializationBlocking(CCredential* tile,
         LogWrite(kSignInLogTag, "WARN", "GetSerialization: CreateThread failed (%lu) - running inline.",
                  GetLastError());
         const HRESULT hr =
-            RunSignIn(tile, response, serialization, optionalText, optionalIcon);
+            RunSignInGuarded(tile, response, serialization, optionalText, optionalIcon);
         tile->blockingSignInRunning.store(0);
         if (SUCCEEDED(hr)) tile->FillOptionalStatus(response, optionalText, optionalIcon);
         return hr;

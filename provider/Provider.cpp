@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Credential.h"
+#include "GuardedCall.h"
 #include "Log.h"
 #include "Module.h"
 #include "SignInLog.h"
@@ -24,8 +25,10 @@ constexpr DWORD kFieldCount = 7;
 const wchar_t kOtherUserTitle[] = L"Other user \u2014 sign in with security key";
 
 // The domain part of DOMAIN\user for the skip log: empty before a leading
-// backslash, "(none)" without one.
+// backslash, "(none)" without one. LogonUI may answer a user's name with
+// success and NULL; such a name has no domain part either.
 std::wstring DomainPartForLog(const wchar_t* name) {
+    if (name == nullptr) return L"(none)";
     const wchar_t* slash = std::wcschr(name, L'\\');
     if (slash == nullptr) return L"(none)";
     return std::wstring(name, static_cast<size_t>(slash - name));
@@ -181,12 +184,18 @@ HRESULT CProvider::AddUserTile(DWORD index, ICredentialProviderUser* user) {
 
     CCredential* tile = new (std::nothrow) CCredential();
     if (tile == nullptr) return E_OUTOFMEMORY;
+    // The name checks copy strings and the list may grow: memory running out
+    // there ends the list as a failed tile allocation does.
+    const HRESULT hr =
+        GuardedCall("_EnumerateCredentials", [&] { return SetUpUserTile(user, tile); });
+    if (hr != S_OK) tile->Release();
+    return hr;
+}
 
-    HRESULT hr = S_OK;
+HRESULT CProvider::SetUpUserTile(ICredentialProviderUser* user, CCredential* tile) {
     TaskMemString name;
-    if (FAILED(user->GetStringValue(PKEY_Identity_QualifiedUserName, name.put()))) {
-        hr = E_ABORT;
-    } else if (IsNonDomainAccount(name.get())) {
+    if (FAILED(user->GetStringValue(PKEY_Identity_QualifiedUserName, name.put()))) return E_ABORT;
+    if (IsNonDomainAccount(name.get())) {
         // A run of users from one domain is logged once, for the life of the DLL.
         static std::wstring lastSkippedDomain;
         const std::wstring domain = DomainPartForLog(name.get());
@@ -197,23 +206,19 @@ HRESULT CProvider::AddUserTile(DWORD index, ICredentialProviderUser* user) {
                      "'%ls')",
                      domain.c_str(), GetComputerNetBiosName().c_str());
         }
-        hr = E_ABORT;
-    } else {
-        tile->otherUser = 0;
-        hr = tile->Initialize();
-        if (SUCCEEDED(hr))
-            hr = user->GetStringValue(PKEY_Identity_QualifiedUserName, &tile->qualifiedUserName);
-        if (SUCCEEDED(hr)) hr = user->GetSid(&tile->sid);
-        LogWrite(kSignInLogTag, "INFO", "Initialize: AD tile user='%ls' hr=0x%08lX",
-                 tile->qualifiedUserName != nullptr ? tile->qualifiedUserName : L"(null)", hr);
-        if (SUCCEEDED(hr)) {
-            ShareEventsWith(tile);
-            tiles.push_back(tile);  // the creation reference becomes the provider's
-            return S_OK;
-        }
+        return E_ABORT;
     }
-    tile->Release();
-    return hr;
+    tile->otherUser = 0;
+    HRESULT hr = tile->Initialize();
+    if (SUCCEEDED(hr))
+        hr = user->GetStringValue(PKEY_Identity_QualifiedUserName, &tile->qualifiedUserName);
+    if (SUCCEEDED(hr)) hr = user->GetSid(&tile->sid);
+    LogWrite(kSignInLogTag, "INFO", "Initialize: AD tile user='%ls' hr=0x%08lX",
+             tile->qualifiedUserName != nullptr ? tile->qualifiedUserName : L"(null)", hr);
+    if (FAILED(hr)) return hr;
+    ShareEventsWith(tile);
+    tiles.push_back(tile);  // the creation reference becomes the provider's
+    return S_OK;
 }
 
 HRESULT CProvider::AddOtherUserTile() {
@@ -227,14 +232,19 @@ HRESULT CProvider::AddOtherUserTile() {
         tile->fieldStrings[SFI_TITLE] = nullptr;
         hr = SHStrDupW(kOtherUserTitle, &tile->fieldStrings[SFI_TITLE]);
     }
+    if (SUCCEEDED(hr)) {
+        ShareEventsWith(tile);
+        hr = GuardedCall("_EnumerateCredentials", [&] {
+            tiles.push_back(tile);
+            return S_OK;
+        });
+    }
     if (FAILED(hr)) {
         tile->Release();
         LogWrite(kSignInLogTag, "WARN",
                  "_EnumerateCredentials: Other-user tile init FAILED (not added)");
         return hr;
     }
-    ShareEventsWith(tile);
-    tiles.push_back(tile);
     LogWrite(kSignInLogTag, "INFO", "_EnumerateCredentials: added Other-user tile");
     return S_OK;
 }

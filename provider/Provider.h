@@ -45,6 +45,9 @@ private:
     void EnumerateCredentials();
     // One listed user: HRESULT of the attempt; E_ABORT means skipped.
     HRESULT AddUserTile(DWORD index, ICredentialProviderUser* user);
+    // The domain test and set-up of a created tile; S_OK once it is in tiles.
+    // May throw when memory runs out.
+    HRESULT SetUpUserTile(ICredentialProviderUser* user, CCredential* tile);
     HRESULT AddOtherUserTile();
     // Copies the provider's events sink and context into the tile, under its lock.
     void ShareEventsWith(CCredential* tile);

@@ -7,6 +7,7 @@
 
 #include "CardService.h"
 #include "Credential.h"
+#include "GuardedCall.h"
 #include "Json.h"
 #include "Log.h"
 #include "SignInLog.h"
@@ -151,12 +152,17 @@ IFACEMETHODIMP CCredential::ReportResult(NTSTATUS status, NTSTATUS subStatus,
              static_cast<unsigned long>(status), static_cast<unsigned long>(subStatus),
              status != 0 ? row.name : L"success");
 
-    DisarmCardService();
+    // A disarm that memory ran out for is only logged, like any other; the
+    // tile still shows the result, and LogonUI hears of the failure.
+    const HRESULT disarm = GuardedCall("ReportResult", [] {
+        DisarmCardService();
+        return S_OK;
+    });
 
     if (status != 0) {
         SetStatus(row.message, CPSI_ERROR);
         ClearPin();
         UpdateFieldStates(true);
     }
-    return S_OK;
+    return disarm;
 }

@@ -31,21 +31,6 @@ const wchar_t kSigningIn[] = L"Signing in\u2026";
 const wchar_t kTouchKeyNow[] = L"Touch your security key now \u2014 it should be flashing.";
 const wchar_t kTryAgainOrContactIt[] = L"try again; if it keeps happening, contact IT.";
 
-// The tile's PIN as the sign-in core holds it: wide and UTF-8. Zeroed on
-// every way out of the call.
-struct PinCopies {
-    std::wstring wide;
-    std::string utf8;
-
-    explicit PinCopies(const wchar_t* pin) : wide(pin != nullptr ? pin : L"") {
-        if (!wide.empty()) utf8 = Utf16ToUtf8(wide);
-    }
-    ~PinCopies() { Wipe(); }
-    PinCopies(const PinCopies&) = delete;
-    PinCopies& operator=(const PinCopies&) = delete;
-    void Wipe() { WipePinCopies(&wide, &utf8); }
-};
-
 // The domain probe's warning: a sign-in that starts without a reachable
 // domain controller will most likely be refused by LSA.
 void WarnWhenNoDomainController(CCredential* tile) {
@@ -210,6 +195,21 @@ int CompareWithTile(CCredential* tile, const std::wstring& resolvedUpn) {
 
 }  // namespace
 
+PinCopies::PinCopies(const wchar_t* pin) : wide(pin != nullptr ? pin : L"") {
+    // Converted in place: a short PIN returned by value would be moved, and
+    // the move leaves its bytes behind in the temporary's stack storage.
+    try {
+        Utf16ToUtf8Into(wide, utf8);
+    } catch (...) {
+        Wipe();  // no destructor runs for an object that was never made
+        throw;
+    }
+}
+
+PinCopies::~PinCopies() { Wipe(); }
+
+void PinCopies::Wipe() { WipePinCopies(&wide, &utf8); }
+
 void WipePinCopies(std::wstring* pinCopy, std::string* pinUtf8) {
     if (!pinCopy->empty()) seldorn::SecureWipe(&(*pinCopy)[0], pinCopy->size() * sizeof(wchar_t));
     if (!pinUtf8->empty()) seldorn::SecureWipe(&(*pinUtf8)[0], pinUtf8->size());
@@ -276,7 +276,8 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     SplitQualifiedName(tile->qualifiedUserName, domain, user);
 
     tile->SetStatus(tap != nullptr || preArmedUpn != nullptr ? kSigningIn : kTouchKeyNow, CPSI_NONE);
-    BYTE* logonBuffer = nullptr;
+    // Owned here until the hand-over, so that no way out leaks it.
+    TaskMem<BYTE> logonBuffer;
     ULONG logonBufferSize = 0;
     ULONG authPackage = 0;
     std::wstring buildError;
@@ -284,7 +285,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     HRESULT hr = E_FAIL;
     {
         const std::function<void()> onTapped = [tile] { tile->SetStatus(kSigningIn, CPSI_NONE); };
-        hr = BuildCertificateLogon(domain, user, &logonBuffer, &logonBufferSize, &authPackage,
+        hr = BuildCertificateLogon(domain, user, logonBuffer.put(), &logonBufferSize, &authPackage,
                                    &buildError, preArmedUpn, pins.utf8, &resolvedUpn, tap,
                                    &onTapped);
     }
@@ -311,7 +312,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
                      "GetSerialization: tile is '%ls' but the tapped key resolved to '%ls' - "
                      "refusing.",
                      tileName, resolvedUpn.c_str());
-            CoTaskMemFree(logonBuffer);
+            logonBuffer.reset();
             tile->SetStatus(L"That security key is enrolled to a different account. Use the "
                             L"\"Other user\" tile, or the tile for the account the key belongs to.",
                             CPSI_ERROR);
@@ -330,7 +331,7 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
     serialization->ulAuthenticationPackage = authPackage;
     serialization->clsidCredentialProvider = CLSID_CProvider;
     serialization->cbSerialization = logonBufferSize;
-    serialization->rgbSerialization = logonBuffer;
+    serialization->rgbSerialization = logonBuffer.release();
     *response = CPGSR_RETURN_CREDENTIAL_FINISHED;
     tile->logonBufferTick.store(GetTickCount());
     LogWrite(kSignInLogTag, "INFO",

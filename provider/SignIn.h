@@ -23,6 +23,20 @@ HRESULT RunSignIn(CCredential* tile, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPO
 // Zeroes the characters of both PIN copies in place; lengths and buffers stay.
 void WipePinCopies(std::wstring* pinCopy, std::string* pinUtf8);
 
+// The tile's PIN as the sign-in core holds it for one call: wide and UTF-8
+// (empty for an empty or absent PIN). Both are made where they live, never
+// moved, and zeroed on every way out of the call.
+struct PinCopies {
+    std::wstring wide;
+    std::string utf8;
+
+    explicit PinCopies(const wchar_t* pin);
+    ~PinCopies();
+    PinCopies(const PinCopies&) = delete;
+    PinCopies& operator=(const PinCopies&) = delete;
+    void Wipe();
+};
+
 // The host part of a server URL: everything up to and including the first
 // "://" dropped, then cut before the first ':' or '/'.
 std::wstring HostFromUrl(std::wstring url);

@@ -11,24 +11,28 @@
 #include "SecureWipe.h"
 
 // A task-memory block freed with CoTaskMemFree.
-class TaskMemString {
+template <typename T>
+class TaskMem {
 public:
-    TaskMemString() noexcept = default;
-    explicit TaskMemString(LPWSTR text) noexcept : text_(text) {}
-    ~TaskMemString() { CoTaskMemFree(text_); }
-    TaskMemString(const TaskMemString&) = delete;
-    TaskMemString& operator=(const TaskMemString&) = delete;
+    TaskMem() noexcept = default;
+    explicit TaskMem(T* block) noexcept : block_(block) {}
+    ~TaskMem() { CoTaskMemFree(block_); }
+    TaskMem(const TaskMem&) = delete;
+    TaskMem& operator=(const TaskMem&) = delete;
 
-    LPWSTR get() const noexcept { return text_; }
-    LPWSTR* put() noexcept {
-        CoTaskMemFree(std::exchange(text_, nullptr));
-        return &text_;
+    T* get() const noexcept { return block_; }
+    // For out-parameters of the allocating call; frees what it held first.
+    T** put() noexcept {
+        reset();
+        return &block_;
     }
-    LPWSTR release() noexcept { return std::exchange(text_, nullptr); }
+    void reset() noexcept { CoTaskMemFree(std::exchange(block_, nullptr)); }
+    T* release() noexcept { return std::exchange(block_, nullptr); }
 
 private:
-    LPWSTR text_ = nullptr;
+    T* block_ = nullptr;
 };
+using TaskMemString = TaskMem<wchar_t>;
 
 // One COM reference, released at the end of its scope.
 template <typename T>

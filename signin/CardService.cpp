@@ -282,8 +282,9 @@ void CardServiceRequest::AppendMemberName(const char* name) {
 }
 
 void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
-    std::string escaped = JsonEscape(value);
+    std::string escaped;
     seldorn::WipeOnExit wipeEscaped(escaped);
+    JsonEscapeInto(value, escaped);
     AppendMemberName(name);
     Append("\"");
     Append(escaped);
@@ -291,8 +292,9 @@ void CardServiceRequest::AddUtf8(const char* name, std::string_view value) {
 }
 
 void CardServiceRequest::AddWide(const char* name, std::wstring_view value) {
-    std::string utf8 = Utf16ToUtf8(value);
+    std::string utf8;
     seldorn::WipeOnExit wipeUtf8(utf8);
+    Utf16ToUtf8Into(value, utf8);
     AddUtf8(name, utf8);
 }
 
@@ -305,8 +307,9 @@ void CardServiceRequest::AddUtf8Array(const char* name, const std::vector<std::s
     AppendMemberName(name);
     Append("[");
     for (size_t i = 0; i < values.size(); ++i) {
-        std::string escaped = JsonEscape(values[i]);
+        std::string escaped;
         seldorn::WipeOnExit wipeEscaped(escaped);
+        JsonEscapeInto(values[i], escaped);
         if (i > 0) Append(",");
         Append("\"");
         Append(escaped);

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "SecureWipe.h"
+
 namespace {
 
 constexpr char kQuote = '"';
@@ -244,9 +246,9 @@ size_t EscapedLength(std::string_view text) {
 
 }  // namespace
 
-std::string JsonEscape(std::string_view text) {
+void JsonEscapeInto(std::string_view text, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
+    seldorn::SecureWipe(out);
     // Room for the whole result up front: the text may be a PIN, and a buffer
     // the result grew out of would be released holding part of it.
     out.reserve(std::max(text.size() + 8, EscapedLength(text)));
@@ -270,16 +272,27 @@ std::string JsonEscape(std::string_view text) {
             }
         }
     }
+}
+
+std::string JsonEscape(std::string_view text) {
+    std::string out;
+    JsonEscapeInto(text, out);
     return out;
 }
 
-std::string Utf16ToUtf8(std::wstring_view s) {
-    if (s.empty()) return {};
+void Utf16ToUtf8Into(std::wstring_view s, std::string& out) {
+    seldorn::SecureWipe(out);
+    if (s.empty()) return;
     const int length = static_cast<int>(s.size());
     const int needed = WideCharToMultiByte(CP_UTF8, 0, s.data(), length, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return {};
-    std::string out(static_cast<size_t>(needed), '\0');
+    if (needed <= 0) return;
+    out.assign(static_cast<size_t>(needed), '\0');
     WideCharToMultiByte(CP_UTF8, 0, s.data(), length, &out[0], needed, nullptr, nullptr);
+}
+
+std::string Utf16ToUtf8(std::wstring_view s) {
+    std::string out;
+    Utf16ToUtf8Into(s, out);
     return out;
 }
 

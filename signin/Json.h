@@ -45,3 +45,10 @@ std::string JsonEscape(std::string_view text);
 // U+FFFD; a failed conversion gives an empty result.
 std::string Utf16ToUtf8(std::wstring_view s);
 std::wstring Utf8ToUtf16(std::string_view s);
+
+// The same, written straight into out (zeroed and emptied first), for
+// secrets: a short result lives inside its string object, and returning one
+// by value moves it, which leaves a copy of its bytes in the moved-from
+// object's stack storage.
+void JsonEscapeInto(std::string_view text, std::string& out);
+void Utf16ToUtf8Into(std::wstring_view s, std::string& out);

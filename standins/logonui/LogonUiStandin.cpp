@@ -258,19 +258,26 @@ IFACEMETHODIMP StandinUser::GetProviderID(GUID* providerId) {
 }
 IFACEMETHODIMP StandinUser::GetStringValue(const PROPERTYKEY& key, LPWSTR* value) {
     *value = nullptr;
+    bool nullName = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++stringValueCalls_;
+        nullName = nullName_;
     }
     if (!IsEqualGUID(key.fmtid, PKEY_Identity_QualifiedUserName.fmtid) ||
         key.pid != PKEY_Identity_QualifiedUserName.pid)
         return E_INVALIDARG;
+    if (nullName) return S_OK;
     if (qualifiedUserName_.empty()) return E_FAIL;
     return SHStrDupW(qualifiedUserName_.c_str(), value);
 }
 IFACEMETHODIMP StandinUser::GetValue(const PROPERTYKEY&, PROPVARIANT* value) {
     if (value) PropVariantInit(value);
     return E_NOTIMPL;
+}
+void StandinUser::AnswerNullName() {
+    std::lock_guard<std::mutex> guard(lock_);
+    nullName_ = true;
 }
 unsigned StandinUser::StringValueCalls() const {
     std::lock_guard<std::mutex> guard(lock_);

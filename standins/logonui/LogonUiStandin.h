@@ -157,6 +157,10 @@ public:
     IFACEMETHODIMP GetStringValue(const PROPERTYKEY& key, LPWSTR* value) override;
     IFACEMETHODIMP GetValue(const PROPERTYKEY& key, PROPVARIANT* value) override;
 
+    // GetStringValue answers S_OK with a NULL name from now on, as LogonUI
+    // may for a user it lists without one.
+    void AnswerNullName();
+
     unsigned StringValueCalls() const;
     ULONG References() const;
 
@@ -166,6 +170,7 @@ private:
     volatile LONG refCount_ = 1;
     std::wstring sid_;
     std::wstring qualifiedUserName_;
+    bool nullName_ = false;
     unsigned stringValueCalls_ = 0;
 };
 

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <new>
 #include <thread>
 
+#include "FreedMemoryWatch.h"
 #include "Json.h"
 #include "Module.h"
 #include "SignInTileFixture.h"
@@ -429,6 +432,244 @@ TEST_F(GetSerializationTest, ASecondClickDispatchedByThePumpIsIgnored) {
                        "ignored."));
     EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response);
     EXPECT_EQ(3u, ambrel_.Requests().size()) << "one sign-in only";
+}
+
+// --- LogonUI's thread rule on every blocking road --------------------------------------
+
+// While LogonUI's thread pumps, the worker changes only the tile; every call
+// into LogonUI's events object comes from LogonUI's own thread, also for the
+// steps that reset the PIN fields on the worker.
+struct BlockingRoad {
+    const char* what;
+    enum { SignsIn, KeyOfAnotherAccount, TouchRefused, TwoAccountsOnTheKey, ArmRefused } road;
+    bool withoutWakeEvent;
+};
+const BlockingRoad kBlockingRoads[] = {
+    {"signs in", BlockingRoad::SignsIn, false},
+    {"the key resolves to another account", BlockingRoad::KeyOfAnotherAccount, false},
+    {"the key resolves to another account, no wake event", BlockingRoad::KeyOfAnotherAccount,
+     true},
+    {"other user: the touch is refused", BlockingRoad::TouchRefused, false},
+    {"other user: the touch is refused, no wake event", BlockingRoad::TouchRefused, true},
+    {"other user: two accounts on the key", BlockingRoad::TwoAccountsOnTheKey, false},
+    {"arming refused", BlockingRoad::ArmRefused, false},
+};
+
+void PrintTo(const BlockingRoad& road, std::ostream* out) { *out << road.what; }
+
+class BlockingThreadRuleTest : public GetSerializationTest,
+                               public ::testing::WithParamInterface<BlockingRoad> {
+protected:
+    // The tile of the road, on the blocking path: a listed tile without the
+    // provider's events sink, or the "Other user" tile whose asynchronous
+    // worker could not start.
+    CCredential* ArrangeRoad(const BlockingRoad& c) {
+        GateOn();
+        switch (c.road) {
+        case BlockingRoad::SignsIn:
+            ScriptFreshTouch({CredB("jdoe@corp.example.com")}, ArmReply("jdoe@corp.example.com"));
+            return ListedTile(L"CORP\\jdoe");
+        case BlockingRoad::KeyOfAnotherAccount:
+            ScriptFreshTouch({CredB("jdoe@corp.example.com")}, ArmReply("jdoe@corp.example.com"));
+            return ListedTile(L"CORP\\alice");
+        case BlockingRoad::ArmRefused:
+            ScriptFreshTouch({CredB("jdoe@corp.example.com")},
+                             R"({"ok":false,"error":"account disabled"})");
+            return ListedTile(L"CORP\\jdoe");
+        case BlockingRoad::TouchRefused:
+            ScriptKey({CredA()});
+            ambrel_.Queue(ambrel::Line(R"({"ok":false,"error":"the enrolment server is down"})"));
+            break;
+        case BlockingRoad::TwoAccountsOnTheKey:
+            ScriptKey({CredA(), CredB()});
+            ambrel_.Queue(ambrel::Line(ChallengeReply()));
+            ambrel_.Queue(ambrel::Line(AllEligible({kCredAText, kCredBText})));
+            break;
+        }
+        thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);
+        return OtherUserTile();
+    }
+    // The last value LogonUI was given for a field by method, or ~0u.
+    DWORD LastValue(EventMethod method, DWORD fieldId) const {
+        DWORD value = 0xFFFFFFFF;
+        for (const EventCall& call : events_->CallsOf(method))
+            if (call.fieldId == fieldId) value = call.value;
+        return value;
+    }
+};
+
+TEST_P(BlockingThreadRuleTest, OnlyLogonUIsThreadCallsLogonUIAndThePinFieldEndsEmptyAndIdle) {
+    const BlockingRoad& c = GetParam();
+    CCredential* tile = ArrangeRoad(c);
+    if (c.withoutWakeEvent) {
+        CloseHandle(tile->wakeEvent);
+        tile->wakeEvent = nullptr;
+    }
+    Serialization s;
+    Click(tile, s);
+
+    const bool signsIn = c.road == BlockingRoad::SignsIn;
+    const bool otherUser = c.road == BlockingRoad::TouchRefused ||
+                           c.road == BlockingRoad::TwoAccountsOnTheKey;
+    EXPECT_EQ(otherUser ? 2u : 1u, thread_standin::Calls()) << c.what << ": the worker ran";
+    ASSERT_EQ(S_OK, s.hr) << c.what;
+    ASSERT_EQ(signsIn ? CPGSR_RETURN_CREDENTIAL_FINISHED : CPGSR_NO_CREDENTIAL_NOT_FINISHED,
+              s.response)
+        << c.what << ": " << Utf16ToUtf8(StatusText(tile));
+    EXPECT_FALSE(tile->blockingSignInRunning.load());
+    const std::vector<EventCall> calls = events_->Calls();
+    ASSERT_FALSE(calls.empty());
+    for (const EventCall& call : calls)
+        EXPECT_EQ(GetCurrentThreadId(), call.threadId)
+            << c.what << ": " << logonui_standin::MethodName(call.method) << " of field "
+            << call.fieldId << " from another thread";
+    EXPECT_EQ(StatusText(tile), StatusPushes().back()) << c.what << ": the last status reached LogonUI";
+    if (signsIn) return;
+
+    // After the join: the PIN wiped in the tile and the PIN box emptied in
+    // LogonUI, with the fields of a tile that waits for the next Sign In.
+    EXPECT_FALSE(HoldsPin(tile)) << c.what;
+    std::vector<std::wstring> pinTexts;
+    for (const EventCall& call : events_->CallsOf(EventMethod::SetFieldString))
+        if (call.fieldId == SFI_PIN) pinTexts.push_back(call.text);
+    ASSERT_FALSE(pinTexts.empty()) << c.what;
+    EXPECT_EQ(L"", pinTexts.back()) << c.what;
+    const bool picker = c.road == BlockingRoad::TwoAccountsOnTheKey;
+    const DWORD shown = CPFS_DISPLAY_IN_SELECTED_TILE;
+    const DWORD hidden = CPFS_HIDDEN;
+    EXPECT_EQ(picker ? hidden : shown, LastValue(EventMethod::SetFieldState, SFI_PIN)) << c.what;
+    EXPECT_EQ(shown, LastValue(EventMethod::SetFieldState, SFI_SUBMIT)) << c.what;
+    EXPECT_EQ(hidden, LastValue(EventMethod::SetFieldState, SFI_FINISH_TEXT)) << c.what;
+    EXPECT_EQ(static_cast<DWORD>(picker ? SFI_ACCOUNT : SFI_PIN),
+              LastValue(EventMethod::SetFieldSubmitButton, SFI_SUBMIT))
+        << c.what;
+    EXPECT_EQ(picker ? shown : hidden, LastValue(EventMethod::SetFieldState, SFI_ACCOUNT))
+        << c.what;
+    StateLockGuard lock(tile->stateLock);
+    EXPECT_EQ(picker ? hidden : shown, static_cast<DWORD>(tile->fieldStates[SFI_PIN].state))
+        << c.what;
+    EXPECT_STREQ(L"", tile->fieldStrings[SFI_PIN]) << c.what;
+    EXPECT_EQ(0, tile->signInStarted.load()) << c.what;
+}
+INSTANTIATE_TEST_SUITE_P(Roads, BlockingThreadRuleTest, ::testing::ValuesIn(kBlockingRoads));
+
+// --- Memory running out inside the sign-in ------------------------------------------
+
+// The first request line to the card service reserves 256 bytes and its
+// terminator; refusing that allocation makes the sign-in throw std::bad_alloc
+// deep inside the engine, before anything is sent.
+constexpr size_t kFirstRequestLineBytes = 257;
+
+struct OutOfMemoryPath {
+    const char* what;
+    enum Path { Asynchronous, BlockingWorker, Inline } path;
+};
+void PrintTo(const OutOfMemoryPath& path, std::ostream* out) { *out << path.what; }
+const OutOfMemoryPath kOutOfMemoryPaths[] = {
+    {"the asynchronous worker", OutOfMemoryPath::Asynchronous},
+    {"the blocking path's worker", OutOfMemoryPath::BlockingWorker},
+    {"inline on LogonUI's thread", OutOfMemoryPath::Inline},
+};
+
+class SignInOutOfMemoryTest : public GetSerializationTest,
+                              public ::testing::WithParamInterface<OutOfMemoryPath> {
+protected:
+    void TearDown() override {
+        taskmem_standin::OnFree({});
+        RefuseNextAllocationOf(0);
+        GetSerializationTest::TearDown();
+    }
+    // The refuser works per thread: a worker's first status change frees the
+    // previous status text on the worker's own thread, and arms it there.
+    void RefuseTheFirstRequestLineOnTheWorker() {
+        const DWORD logonUiThread = GetCurrentThreadId();
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        taskmem_standin::OnFree([logonUiThread, armed](const void*, std::size_t) {
+            if (GetCurrentThreadId() != logonUiThread && !armed->exchange(true))
+                RefuseNextAllocationOf(kFirstRequestLineBytes);
+        });
+    }
+    // A finished sign-in from one click: at once on the blocking paths, after
+    // CredentialsChanged on the asynchronous one.
+    void SignInWithOneClick(CCredential* tile, Serialization& s, bool asynchronous) {
+        Click(tile, s);
+        if (!asynchronous) return;
+        ASSERT_TRUE(Eventually([this] { return !providerEvents_->Changes().empty(); }));
+        s.~Serialization();
+        new (&s) Serialization();
+        Click(tile, s);
+    }
+};
+
+TEST_P(SignInOutOfMemoryTest, EndsTheSignInWithOutOfMemoryAndTheNextClickSignsIn) {
+    const OutOfMemoryPath& c = GetParam();
+    const bool asynchronous = c.path == OutOfMemoryPath::Asynchronous;
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    if (asynchronous) GiveProviderEvents(tile, 9);
+    if (c.path == OutOfMemoryPath::Inline) {
+        thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);
+        RefuseNextAllocationOf(kFirstRequestLineBytes);
+    } else {
+        RefuseTheFirstRequestLineOnTheWorker();
+    }
+
+    Serialization first;
+    Click(tile, first);
+    if (asynchronous) {
+        EXPECT_EQ(S_OK, first.hr);
+        ASSERT_TRUE(Eventually([tile] { return AsyncState(tile) != SignInRunning; }));
+        StateLockGuard lock(tile->stateLock);
+        EXPECT_EQ(E_OUTOFMEMORY, tile->storedHr) << c.what;
+        EXPECT_EQ(nullptr, tile->storedSerialization.rgbSerialization);
+    } else {
+        EXPECT_EQ(E_OUTOFMEMORY, first.hr) << c.what;
+        EXPECT_EQ(nullptr, first.optionalText);
+    }
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, first.response) << c.what;
+    EXPECT_TRUE(first.Zeroed()) << c.what;
+    EXPECT_EQ(SignInIdle, AsyncState(tile)) << c.what;
+    EXPECT_FALSE(tile->blockingSignInRunning.load()) << c.what;
+    // (The inline fallback leaves the tile's PIN box alone on every outcome.)
+    if (c.path != OutOfMemoryPath::Inline)
+        EXPECT_TRUE(Eventually([tile] { return !HoldsPin(tile); })) << c.what << ": PIN wiped";
+    EXPECT_TRUE(Eventually([this] {
+        return Logged("ERROR", "GetSerialization: out of memory - this step ends with E_OUTOFMEMORY.");
+    })) << c.what;
+    EXPECT_TRUE(ambrel_.Requests().empty()) << c.what << ": the refused line was never sent";
+    EXPECT_TRUE(providerEvents_->Changes().empty()) << c.what;
+
+    taskmem_standin::OnFree({});
+    ASSERT_EQ(S_OK, tile->SetStringValue(SFI_PIN, tiletest::kPin));
+    Serialization next;
+    SignInWithOneClick(tile, next, asynchronous);
+    EXPECT_EQ(S_OK, next.hr) << c.what;
+    EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, next.response) << c.what;
+    ExpectLogon(next.Credential(), {L"corp.example.com", L"jdoe", kCardName, kReaderName,
+                                    kContainer, tiletest::kCsp});
+}
+INSTANTIATE_TEST_SUITE_P(Paths, SignInOutOfMemoryTest, ::testing::ValuesIn(kOutOfMemoryPaths));
+
+// After the build the tile check copies the directory's UPN; memory running
+// out there ends the sign-in, and the logon buffer already built is freed.
+TEST_F(GetSerializationTest, MemoryRunningOutAfterTheBuildFreesTheLogonBuffer) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    const std::wstring upn = L"jdoe@corp.example.com.example.invalid";
+    GiveFinishedProbe(tile, true, upn);
+    thread_standin::FailCall(0, ERROR_NOT_ENOUGH_MEMORY);  // inline, on this thread
+    const unsigned liveBefore = taskmem_standin::Recorded().live;
+    RefuseNextAllocationOf((upn.size() + 1) * sizeof(wchar_t));
+    Serialization s;
+    Click(tile, s);
+    RefuseNextAllocationOf(0);
+
+    EXPECT_EQ(E_OUTOFMEMORY, s.hr);
+    EXPECT_EQ(CPGSR_NO_CREDENTIAL_NOT_FINISHED, s.response);
+    EXPECT_TRUE(s.Zeroed());
+    EXPECT_EQ(3u, ambrel_.Requests().size()) << "the card was armed and the buffer built";
+    EXPECT_TRUE(Logged("ERROR", "GetSerialization: out of memory - this step ends with E_OUTOFMEMORY."));
+    EXPECT_EQ(liveBefore, taskmem_standin::Recorded().live) << "no task memory left behind";
 }
 
 // --- When no thread can be created ------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "AccountChecks.h"
 #include "ClassFactory.h"
+#include "FreedMemoryWatch.h"
 #include "Json.h"
 #include "Module.h"
 #include "Provider.h"
@@ -240,6 +241,52 @@ TEST_F(ProviderTest, SkippedUsersAreLoggedOncePerRunOfADomain) {
                   "IsAdDomainUser: skipping unsupported account (domain 'NT AUTHORITY'; this PC "
                   "is '" + pc + "')"}),
               skips);
+}
+
+TEST_F(ProviderTest, AUserWhoseNameComesBackNullWithSuccessIsSkippedWithoutADomain) {
+    ASSERT_EQ(S_OK, provider_->SetUsageScenario(CPUS_LOGON, 0));
+    StandinUser* unnamed = new StandinUser(L"sid-unnamed", L"CORP\\unused");
+    unnamed->AnswerNullName();
+    StandinUser* alice = new StandinUser(L"sid-CORP\\alice", L"CORP\\alice");
+    StandinUserArray* array = new StandinUserArray({unnamed, alice});
+    unnamed->Release();
+    alice->Release();
+    ASSERT_EQ(S_OK, provider_->SetUserArray(array));
+    array->Release();
+
+    EXPECT_EQ((std::vector<std::wstring>{L"CORP\\alice", L"Other"}), Tiles());
+    EXPECT_EQ("_EnumerateCredentials: cpus=1 adTiles=1 skippedNonAd=1 totalTiles=2 hr=0x00000000",
+              Summary());
+    EXPECT_TRUE(Logged("INFO",
+                       "_EnumerateCredentials: user[0] '(no name)' "
+                       "provider={A198529B-730F-4089-...} localProvider=1"));
+    EXPECT_TRUE(Logged("INFO", "IsAdDomainUser: skipping unsupported account (domain '(none)'; "
+                               "this PC is '" +
+                                   Utf16ToUtf8(GetComputerNetBiosName()) + "')"));
+}
+
+// Memory running out in a listed user's name checks ends the list as a failed
+// tile allocation does: the tiles built so far and, at logon, the "Other
+// user" tile; no tile is left behind, and the next enumeration builds them all.
+TEST_F(ProviderTest, MemoryRunningOutInAUsersNameCheckEndsTheListAndLeavesNoTileBehind) {
+    ASSERT_EQ(S_OK, provider_->SetUsageScenario(CPUS_LOGON, 0));
+    const std::wstring domain = L"SELDORNRESEARCHLABS1";  // its copy: 21 wide characters
+    SetUsers({L"CORP\\alice", domain + L"\\bob", L"CORP\\carol"});
+    RefuseNextAllocationOf((domain.size() + 1) * sizeof(wchar_t));
+    const Count c = GetCount();
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(2u, c.count);
+    EXPECT_EQ("_EnumerateCredentials: cpus=1 adTiles=1 skippedNonAd=0 totalTiles=2 hr=0x00000000",
+              Summary());
+    EXPECT_TRUE(Logged("ERROR",
+                       "_EnumerateCredentials: out of memory - this step ends with E_OUTOFMEMORY."));
+    EXPECT_EQ(baseCount_ + 3, g_dllRefCount) << "the provider and its two tiles, no third";
+    EXPECT_EQ((std::vector<std::wstring>{L"CORP\\alice", L"Other"}), Tiles());
+
+    SetUsers({L"CORP\\alice", domain + L"\\bob", L"CORP\\carol"});
+    EXPECT_EQ((std::vector<std::wstring>{L"CORP\\alice", domain + L"\\bob", L"CORP\\carol",
+                                         L"Other"}),
+              Tiles());
 }
 
 TEST_F(ProviderTest, ASecondCountKeepsTheSameTilesAndAFinishedSignInBecomesTheDefault) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FreedMemoryWatch.h"
 #include "Json.h"
 #include "ReplyReadRecorder.h"
 #include "SignInTileFixture.h"
@@ -385,6 +386,26 @@ TEST_F(ReportResultTest, CardServiceGoneChangesOnlyTheLog) {
     EXPECT_EQ(S_OK, hr_);
     EXPECT_EQ(kWrongPinSentence, StatusText(tile_));
     EXPECT_TRUE(LoggedStart("WARN", "ambrelctl: disarm did not reach the card service ("));
+}
+
+// The disarm's request line reserves 256 bytes and its terminator: refused,
+// the disarm throws std::bad_alloc before anything is sent.
+TEST_F(ReportResultTest, MemoryRunningOutForTheDisarmAnswersOutOfMemoryAndStillReportsOnTheTile) {
+    RefuseNextAllocationOf(257);
+    Report(0xC00000BB, 0xC0000380);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(E_OUTOFMEMORY, hr_);
+    EXPECT_EQ(nullptr, text_);
+    EXPECT_EQ(CPSI_NONE, icon_);
+    EXPECT_TRUE(ambrel_.Requests().empty()) << "nothing was sent";
+    EXPECT_TRUE(Logged("ERROR", "ReportResult: out of memory - this step ends with E_OUTOFMEMORY."));
+    EXPECT_EQ(kWrongPinSentence, StatusText(tile_));
+    EXPECT_EQ(CPSI_ERROR, StatusIcon(tile_));
+    EXPECT_FALSE(HoldsPin(tile_));
+
+    // The next report disarms as ever.
+    Report(0xC00000BB, 0xC0000380);
+    ExpectOutputsUntouchedAndDisarmed();
 }
 
 // A card service that does not answer "disarm" in time, by silence or by

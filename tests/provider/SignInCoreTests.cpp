@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FreedMemoryWatch.h"
+#include "StackResidue.h"
 #include "Json.h"
 #include "Module.h"
 #include "SignInTileFixture.h"
@@ -59,6 +60,52 @@ TEST(WipePinCopies, ZeroesBothCopiesInPlaceAndKeepsTheirLengths) {
         EXPECT_EQ(std::wstring(pin.size(), L'\0'), wide);
         EXPECT_EQ(std::string(pin.size(), '\0'), utf8);
     }
+}
+
+// Both copies are made where they live: a short PIN leaves no copy in the
+// frames that made them, a long one no unzeroed block on the heap.
+TEST(PinCopies, AreMadeInPlaceAndZeroedWhenDropped) {
+    for (const std::wstring pin : {std::wstring(L"582947"), std::wstring(L"918273645546372819283746")}) {
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at + 4 <= pin.size(); at += 2) {
+            pieces.push_back(Utf16ToUtf8(pin.substr(at, 4)));
+            pieces.emplace_back(reinterpret_cast<const char*>(pin.data() + at), 4 * sizeof(wchar_t));
+        }
+        std::wstring wide;
+        std::string utf8;
+        FreedMemoryWatch watch(pieces);
+        const StackResidue residue = StackResidueOf(
+            [&] {
+                PinCopies copies(pin.c_str());
+                wide = copies.wide;
+                utf8 = copies.utf8;
+            },
+            pieces);
+        EXPECT_EQ(std::vector<std::string>{}, watch.Stop()) << pin.size() << " digits";
+        EXPECT_EQ(std::vector<std::string>{}, residue.found) << pin.size() << " digits";
+        EXPECT_TRUE(residue.stayedInArea);
+        EXPECT_EQ(pin, wide);
+        EXPECT_EQ(Utf16ToUtf8(pin), utf8);
+    }
+    const PinCopies none(nullptr);
+    EXPECT_EQ(L"", none.wide);
+    EXPECT_EQ("", none.utf8);
+}
+
+// Memory running out for the UTF-8 copy: the wide copy made already is
+// zeroed before it goes, though no destructor runs for the holder.
+TEST(PinCopies, AFailedUtf8CopyLeavesTheWideCopyZeroed) {
+    // Longer than twice a string's inline room, so the UTF-8 copy asks for
+    // exactly its length and the terminator.
+    const std::wstring pin = L"9182736455463728192837465564738291029384";
+    const std::string wideBytes(reinterpret_cast<const char*>(pin.data()),
+                                pin.size() * sizeof(wchar_t));
+    const std::string piece = wideBytes.substr(8, 16);
+    FreedMemoryWatch watch({piece});
+    RefuseNextAllocationOf(pin.size() + 1);
+    EXPECT_THROW(PinCopies copies(pin.c_str()), std::bad_alloc);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(std::vector<std::string>{}, watch.Stop());
 }
 
 // --- RunSignIn -------------------------------------------------------------------
@@ -483,29 +530,91 @@ TEST_F(SignInCoreTest, AProbeThatFoundNoDomainControllerIsLoggedAndTheSignInGoes
 
 // --- Secrets -------------------------------------------------------------------
 
-TEST_F(SignInCoreTest, PinCopiesAreZeroedBeforeTheirMemoryIsReleased) {
-    // Long enough that neither copy fits inside its string object.
-    const std::wstring pin = L"918273645546372819283746";
-    const std::string pinUtf8 = Utf16ToUtf8(pin);
-    const std::string pinWideBytes(reinterpret_cast<const char*>(pin.data()),
-                                   pin.size() * sizeof(wchar_t));
-    // Provisioning that succeeds (the copies are wiped after the build) and
-    // that is refused (the call ends before any build).
-    for (bool otherUser : {false, true}) {
-        ambrel_.Queue(ambrel::Line(R"({"ok":true,"provisioned":false})"));
-        ambrel_.Queue(ambrel::Line(otherUser ? R"({"ok":false,"error":"not enrolled"})"
-                                             : R"({"ok":true,"upn":"jdoe@corp.example.com"})"));
-        CCredential* tile = otherUser ? OtherUserTile(pin.c_str()) : ListedTile(L"CORP\\jdoe", pin.c_str());
-        Serialization s;
-        {
-            FreedMemoryWatch watch({pinUtf8, pinWideBytes});
-            Run(tile, s);
-            EXPECT_EQ(std::vector<std::string>{}, watch.Stop()) << "otherUser=" << otherUser;
+// Every copy of the PIN, on the heap or in a frame's stack storage, is zeroed
+// before its storage is left. A PIN of up to 7 characters lives inside its
+// string objects (on the stack), a long one on the heap.
+struct PinRoad {
+    const char* what;
+    enum Road { BuildersTouch, TilesTouch, TilesTouchRefused, Provisioning, ProvisioningRefused } road;
+};
+void PrintTo(const PinRoad& road, std::ostream* out) { *out << road.what; }
+
+const PinRoad kPinRoads[] = {
+    {"the builder's touch", PinRoad::BuildersTouch},
+    {"the tile's own touch", PinRoad::TilesTouch},
+    {"the tile's touch refused", PinRoad::TilesTouchRefused},
+    {"provisioning, then the build", PinRoad::Provisioning},
+    {"provisioning refused", PinRoad::ProvisioningRefused},
+};
+
+class PinCopiesTest : public SignInCoreTest,
+                      public ::testing::WithParamInterface<std::tuple<PinRoad, const wchar_t*>> {
+protected:
+    CCredential* ArrangeRoad(PinRoad::Road road, const wchar_t* pin) {
+        switch (road) {
+        case PinRoad::BuildersTouch:
+            ScriptListedRoad();
+            return ListedTile(L"CORP\\jdoe", pin);
+        case PinRoad::TilesTouch:
+            GateOn();
+            ScriptFreshTouch({CredB("jdoe@corp.example.com")}, ArmReply("jdoe@corp.example.com"));
+            return OtherUserTile(pin);
+        case PinRoad::TilesTouchRefused:
+            GateOn();
+            ScriptKey({CredA()});
+            ambrel_.Queue(ambrel::Line(R"({"ok":false,"error":"the enrolment server is down"})"));
+            return OtherUserTile(pin);
+        case PinRoad::Provisioning:
+            ambrel_.Queue(ambrel::Line(R"({"ok":true,"provisioned":false})"));
+            ambrel_.Queue(ambrel::Line(R"({"ok":true,"upn":"jdoe@corp.example.com"})"));
+            return ListedTile(L"CORP\\jdoe", pin);
+        case PinRoad::ProvisioningRefused:
+            ambrel_.Queue(ambrel::Line(R"({"ok":true,"provisioned":false})"));
+            ambrel_.Queue(ambrel::Line(R"({"ok":false,"error":"not enrolled"})"));
+            return OtherUserTile(pin);
         }
-        EXPECT_EQ(otherUser ? CPGSR_NO_CREDENTIAL_NOT_FINISHED : CPGSR_RETURN_CREDENTIAL_FINISHED,
-                  s.response);
-        EXPECT_EQ(std::string::npos, NewLogText().find(pinUtf8));
+        return nullptr;
     }
+    // Every run of four characters of the PIN, in UTF-8 and as UTF-16LE
+    // bytes: a copy that was partly overwritten, or a moved-from string
+    // whose first character became its terminator, still shows.
+    static std::vector<std::string> PinPieces(const std::wstring& pin) {
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at + 4 <= pin.size(); ++at) {
+            const std::wstring piece = pin.substr(at, 4);
+            pieces.push_back(Utf16ToUtf8(piece));
+            pieces.emplace_back(reinterpret_cast<const char*>(piece.data()),
+                                piece.size() * sizeof(wchar_t));
+        }
+        return pieces;
+    }
+    static bool Signs(PinRoad::Road road) {
+        return road == PinRoad::BuildersTouch || road == PinRoad::TilesTouch ||
+               road == PinRoad::Provisioning;
+    }
+};
+
+TEST_P(PinCopiesTest, NoCopyOfThePinIsLeftInReleasedHeapOrStack) {
+    const PinRoad& road = std::get<0>(GetParam());
+    const std::wstring pin = std::get<1>(GetParam());
+    const std::vector<std::string> pieces = PinPieces(pin);
+    CCredential* tile = ArrangeRoad(road.road, pin.c_str());
+    Serialization s;
+    FreedMemoryWatch watch(pieces);
+    const StackResidue onTheStack = StackResidueOf([&] { Run(tile, s); }, pieces);
+    const std::vector<std::string> onTheHeap = watch.Stop();
+
+    EXPECT_EQ(Signs(road.road) ? CPGSR_RETURN_CREDENTIAL_FINISHED : CPGSR_NO_CREDENTIAL_NOT_FINISHED,
+              s.response)
+        << Utf16ToUtf8(StatusText(tile));
+    EXPECT_EQ(std::vector<std::string>{}, onTheHeap) << "released heap blocks held the PIN";
+    EXPECT_EQ(std::vector<std::string>{}, onTheStack.found) << "the stack area the call used";
+    EXPECT_TRUE(onTheStack.stayedInArea) << "the call went deeper than the searched area";
+    EXPECT_EQ(std::string::npos, NewLogText().find(Utf16ToUtf8(pin)));
 }
+INSTANTIATE_TEST_SUITE_P(
+    Roads, PinCopiesTest,
+    ::testing::Combine(::testing::ValuesIn(kPinRoads),
+                       ::testing::Values(L"582947", L"918273645546372819283746")));
 
 }  // namespace

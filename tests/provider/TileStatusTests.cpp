@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TileFixture.h"
+#include "../signin/FreedMemoryWatch.h"
 
 namespace {
 
@@ -333,6 +334,44 @@ TEST_F(StatusLineTest, HidingThePickerEmptiesTheCombo) {
     EXPECT_EQ(tile_->comboItemsShown, 0u);
 }
 
+// LogonUI's pumping thread syncs the picker while a worker runs, so nothing
+// may be thrown out of a sync: a row copy that memory runs out for is logged,
+// LogonUI keeps what it shows, and the next sync sends it all.
+TEST_F(StatusLineTest, ASyncThatMemoryRunsOutForIsLoggedAndTheNextSendsEveryRow) {
+    PutTap({{L"a", L"A"}, {L"b", L"B"}, {L"c", L"C"}});
+    {
+        StateLockGuard lock(tile_->stateLock);
+        tile_->pickerRows = {L"A", L"B", L"C"};
+        tile_->pickerUp = 1;
+    }
+    RefuseNextAllocationOf(3 * sizeof(std::wstring));
+    tile_->SyncAccountPicker();
+    RefuseNextAllocationOf(0);
+    EXPECT_TRUE(events_->Calls().empty());
+    EXPECT_TRUE(Logged("ERROR", "account picker: out of memory - this step ends with E_OUTOFMEMORY."));
+
+    tile_->SyncAccountPicker();
+    EXPECT_EQ(3u, events_->CallsOf(EventMethod::AppendFieldComboBoxItem).size());
+}
+
+// The rows are built aside: memory running out on the way leaves the picker
+// as it was (the sign-in that showed it ends on its own guard).
+TEST_F(StatusLineTest, RowsThatMemoryRunsOutForLeaveThePickerAsItWas) {
+    PutTap({{L"a", L"A"}, {L"b", L"B"}, {L"c", L"C"}});
+    {
+        StateLockGuard lock(tile_->stateLock);
+        tile_->pickerRows = {L"earlier"};
+    }
+    // The third row grows the list to room for four.
+    RefuseNextAllocationOf(4 * sizeof(std::wstring));
+    EXPECT_THROW(tile_->ShowAccountPicker(), std::bad_alloc);
+    RefuseNextAllocationOf(0);
+    EXPECT_EQ(std::vector<std::wstring>{L"earlier"}, tile_->pickerRows);
+    EXPECT_EQ(0, tile_->pickerUp);
+    EXPECT_EQ(CPFS_HIDDEN, tile_->fieldStates[SFI_ACCOUNT].state);
+    EXPECT_TRUE(events_->Calls().empty());
+}
+
 TEST_F(StatusLineTest, PickerWhoseTapWasWipedCountsAsDown) {
     PutTap({{L"a", L"A"}});
     tile_->ShowAccountPicker();
@@ -414,13 +453,48 @@ TEST_F(DeliveryRule, WithoutABlockingSignInAnyThreadCallsLogonUI) {
     EXPECT_FALSE(Signalled(tile_->wakeEvent));
 }
 
-TEST_F(DeliveryRule, WithoutAWakeEventTheWorkerCallsLogonUI) {
+TEST_F(DeliveryRule, WithoutAWakeEventTheWorkerStillLeavesLogonUIToItsOwnThread) {
     HANDLE wake = std::exchange(tile_->wakeEvent, nullptr);
     tile_->blockingSignInRunning = 1;
-    OnAnotherThread([&] { tile_->SetStatus(L"no way to wake", CPSI_NONE); });
-    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{L"no way to wake"});
+    OnAnotherThread([&] {
+        tile_->SetStatus(L"no way to wake", CPSI_NONE);
+        tile_->ResetPinFields();
+    });
+    EXPECT_TRUE(events_->Calls().empty()) << "nothing reached LogonUI from the worker";
+    EXPECT_EQ(StatusText(), L"no way to wake");
     tile_->blockingSignInRunning = 0;
     tile_->wakeEvent = wake;
+    // The push after the join delivers it.
+    tile_->PushStatus();
+    EXPECT_EQ(StatusPushes(), std::vector<std::wstring>{L"no way to wake"});
+}
+
+TEST_F(DeliveryRule, APinResetOnTheWorkerChangesTheTileAndWaitsForThePump) {
+    ASSERT_EQ(S_OK, tile_->SetStringValue(SFI_PIN, L"4711"));
+    tile_->signInStarted = 1;
+    tile_->blockingSignInRunning = 1;
+    OnAnotherThread([&] { tile_->ResetPinFields(); });
+    EXPECT_TRUE(events_->Calls().empty()) << "nothing reached LogonUI from the worker";
+    EXPECT_TRUE(Signalled(tile_->wakeEvent));
+    {
+        StateLockGuard lock(tile_->stateLock);
+        EXPECT_EQ(nullptr, tile_->pin) << "the PIN leaves the tile at once";
+        EXPECT_STREQ(L"", tile_->fieldStrings[SFI_PIN]);
+        EXPECT_EQ(CPFS_DISPLAY_IN_SELECTED_TILE, tile_->fieldStates[SFI_PIN].state);
+        EXPECT_EQ(CPFS_DISPLAY_IN_SELECTED_TILE, tile_->fieldStates[SFI_SUBMIT].state);
+        EXPECT_EQ(CPFS_HIDDEN, tile_->fieldStates[SFI_FINISH_TEXT].state);
+    }
+    EXPECT_EQ(0, tile_->signInStarted.load());
+
+    // LogonUI's own thread is still called at once.
+    tile_->ResetPinFields();
+    const std::vector<EventCall> calls = events_->Calls();
+    ASSERT_EQ(5u, calls.size());
+    for (const EventCall& call : calls) EXPECT_EQ(GetCurrentThreadId(), call.threadId);
+    EXPECT_EQ(EventMethod::SetFieldString, calls[0].method);
+    EXPECT_EQ(static_cast<DWORD>(SFI_PIN), calls[0].fieldId);
+    EXPECT_EQ(L"", calls[0].text);
+    tile_->blockingSignInRunning = 0;
 }
 
 // ---- Selection ----

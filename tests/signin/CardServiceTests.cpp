@@ -15,6 +15,8 @@
 #include "AmbrelStandin.h"
 #include "CardService.h"
 #include "FreedMemoryWatch.h"
+#include "SecureWipe.h"
+#include "StackResidue.h"
 #include "LogLines.h"
 #include "LogTurn.h"
 
@@ -735,6 +737,48 @@ TEST_P(ProvisionPin, NoReleasedBufferAndNoLogLineHoldsIt) {
                   std::string::npos);
     }
     EXPECT_EQ(KinterraLog().find(kPinTail), std::string::npos);
+}
+
+// A PIN of real length lives inside its string objects, on the stack: no
+// frame of the request's making or sending keeps it.
+TEST_F(CardServiceTest, AShortPinLeavesNoCopyInTheStackAreaOrReleasedMemory) {
+    ambrel_.Queue(ambrel::Line(R"({"ok":true,"upn":"a@b"})"));
+    ambrel_.Start();
+    const std::vector<std::string> pieces = {"5829", "8294", "2947"};
+    std::wstring upn;
+    std::wstring error;
+    HRESULT hr = E_UNEXPECTED;
+    FreedMemoryWatch watch(pieces);
+    const StackResidue residue = StackResidueOf(
+        [&] { hr = CardServiceProvision(L"https://s", L"rp", false, L"582947", upn, error); },
+        pieces);
+    EXPECT_EQ(std::vector<std::string>{}, watch.Stop());
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(std::vector<std::string>{}, residue.found);
+    EXPECT_TRUE(residue.stayedInArea);
+    ambrel_.Stop();
+    ASSERT_EQ(1u, ambrel_.Requests().size());
+    EXPECT_NE(std::string::npos, ambrel_.Requests()[0].find("\"authPin\":\"582947\""));
+}
+
+// What the stack search sees: a frame that held a secret in a buffer of its
+// own and was left unzeroed, and the same frame zeroed before it returned.
+__attribute__((noinline)) void HoldInAFrame(const char* secret, bool wipe) {
+    volatile char buffer[32];
+    for (size_t i = 0; i < 31 && secret[i] != '\0'; ++i) buffer[i] = secret[i];
+    if (wipe) seldorn::SecureWipe(const_cast<char*>(buffer), sizeof buffer);
+}
+
+TEST(StackResidueSearch, FindsWhatAFrameLeftAndNothingOnceItWasZeroed) {
+    const std::string secret = "582947";
+    for (bool wipe : {false, true}) {
+        const StackResidue residue =
+            StackResidueOf([&] { HoldInAFrame(secret.c_str(), wipe); }, {"8294", "zzzz"});
+        EXPECT_TRUE(residue.stayedInArea);
+        EXPECT_EQ(wipe ? std::vector<std::string>{} : std::vector<std::string>{"8294"},
+                  residue.found)
+            << "wipe=" << wipe;
+    }
 }
 
 // Escaping makes a text of quotes twice as long; the escaper must not leave a

@@ -3,6 +3,7 @@
 // touched, so any read past the end of the text crashes the test.
 
 #include "Json.h"
+#include "StackResidue.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -434,6 +435,31 @@ TEST(Utf, InvalidUtf8BecomesReplacementCharacters) {
 
 TEST(Utf, LoneSurrogateBecomesReplacementCharacter) {
     EXPECT_EQ(Hex("a\xEF\xBF\xBD"), Hex(Utf16ToUtf8(std::wstring(L"a") + wchar_t(0xD83D))));
+}
+
+// ---- Secrets written in place ------------------------------------------------------
+
+// A six-digit PIN fits inside its string object; written in place it leaves
+// no copy in the frames the writers used, and what was in the output before
+// is gone.
+TEST(SecretsInPlace, ConvertAndEscapeAShortPinWithoutLeavingACopyInTheirFrames) {
+    std::string utf8 = "stale secret held before";
+    std::string escaped = "x";
+    const StackResidue residue = StackResidueOf(
+        [&] {
+            Utf16ToUtf8Into(L"582947", utf8);
+            JsonEscapeInto(utf8, escaped);
+        },
+        {"5829", "8294", "2947"});
+    EXPECT_EQ("582947", utf8);
+    EXPECT_EQ("582947", escaped);
+    EXPECT_EQ(std::vector<std::string>{}, residue.found);
+    EXPECT_TRUE(residue.stayedInArea);
+
+    Utf16ToUtf8Into(L"", utf8);
+    EXPECT_EQ("", utf8);
+    JsonEscapeInto("a\"b\x01", escaped);
+    EXPECT_EQ(JsonEscape("a\"b\x01"), escaped);
 }
 
 // ---- robustness --------------------------------------------------------------
