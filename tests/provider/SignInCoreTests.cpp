@@ -575,13 +575,15 @@ protected:
         }
         return nullptr;
     }
-    // Every run of four characters of the PIN, in UTF-8 and as UTF-16LE
+    // Every run of five characters of the PIN, in UTF-8 and as UTF-16LE
     // bytes: a copy that was partly overwritten, or a moved-from string
-    // whose first character became its terminator, still shows.
+    // whose first character became its terminator, still shows. Not four:
+    // the log writes process and thread ids as decimals of four digits on
+    // the stack, and an id such as 2736 would read as a piece of the PIN.
     static std::vector<std::string> PinPieces(const std::wstring& pin) {
         std::vector<std::string> pieces;
-        for (size_t at = 0; at + 4 <= pin.size(); ++at) {
-            const std::wstring piece = pin.substr(at, 4);
+        for (size_t at = 0; at + 5 <= pin.size(); ++at) {
+            const std::wstring piece = pin.substr(at, 5);
             pieces.push_back(Utf16ToUtf8(piece));
             pieces.emplace_back(reinterpret_cast<const char*>(piece.data()),
                                 piece.size() * sizeof(wchar_t));
