@@ -1,5 +1,6 @@
 #include "RoadOutput.h"
 
+#include "LogTurn.h"
 #include "UniqueHandle.h"
 
 #include <cstdio>
@@ -81,25 +82,7 @@ void Plain(const std::string& text) { WriteLine(text); }
 std::string ReadLogFile(const std::wstring& tag) {
     wchar_t folder[MAX_PATH] = {};
     GetEnvironmentVariableW(L"ProgramData", folder, MAX_PATH);
-    const std::wstring path = std::wstring(folder) + L"\\Seldorn\\Logs\\" + tag + L".log";
-    // A writer opens the file denying all sharing and drops its line when
-    // that fails: the file is read in the log mutex's turn, so that reading
-    // it never makes a line vanish.
-    const seldorn::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, L"Global\\SeldornLog"));
-    const DWORD wait = mutex ? WaitForSingleObject(mutex.get(), 10000) : WAIT_FAILED;
-    const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    std::string text;
-    {
-        const seldorn::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                   nullptr, OPEN_EXISTING, 0, nullptr));
-        char buffer[65536];
-        DWORD read = 0;
-        while (file && ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0)
-            text.append(buffer, read);
-    }
-    if (owned) ReleaseMutex(mutex.get());
-    return text;
+    return logtest::ReadLogInItsTurn(std::wstring(folder) + L"\\Seldorn\\Logs\\" + tag + L".log");
 }
 
 }  // namespace road

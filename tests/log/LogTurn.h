@@ -1,7 +1,6 @@
 #pragma once
-// Reading a log file the way the writers share it.
+// Reading a log file the way its writers share it.
 
-#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
@@ -18,7 +17,6 @@ inline std::string ReadLogInItsTurn(const std::wstring& path) {
     const seldorn::UniqueKernelHandle mutex(CreateMutexW(nullptr, FALSE, L"Global\\SeldornLog"));
     const DWORD wait = mutex ? WaitForSingleObject(mutex.get(), 10000) : WAIT_FAILED;
     const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    EXPECT_TRUE(owned) << "the log mutex stayed taken";
     std::string bytes;
     {
         // Closed before the turn ends.
