@@ -13,7 +13,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-exec.sh)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/WineTestDiscovery.cmake)
 
 # add_wine_test(name SOURCES ... [LIBS ...] [LOCKS ...] [FIXTURES ...] [SERIAL])
 #   LOCKS names the fixed system names (pipe, registry key, ...) the program
@@ -35,8 +35,7 @@ function(add_wine_test name)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 240 NO_PRETTY_VALUES
-                       PROPERTIES ${props})
+  discover_wine_tests(${name} PROPERTIES ${props})
   # A list value does not pass through the properties above (only its first
   # element arrives): every lock is set once the tests are discovered.
   if(T_LOCKS)

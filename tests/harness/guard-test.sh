@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Shows that a test program's ways of ending are read right: by the test
-# wrapper (gtest's summary, silent starts) and by the prefix (a crash is
-# never status 0).
+# wrapper (gtest's summary, skipped tests, empty listings, crashes before
+# the first output, silent starts), by the discovery and the verdict
+# (through ctest itself) and by the prefix (a crash is never status 0).
 #
 #   guard-test.sh WRAPPER PROBE
 set -u
 wrapper=$1 probe=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/scripts/ctest-log"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# Restarts go to a log of each row's own, never to the run's.
+export WINE_EXEC_SILENT_SECONDS=5
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# expect NAME STATUS(zero|nonzero) TEXT ARGS...: runs the probe through the
-# wrapper; TEXT (may be empty) must appear in what it printed.
-expect() {
+windows_path() { winepath -w "$1" 2>/dev/null; }
+
+# expect_run NAME STATUS(zero|nonzero) TEXT COMMAND...: runs the command with
+# its output in $work/NAME.out and its restarts in $work/NAME.restarts;
+# TEXT (may be empty) must appear in what it printed.
+expect_run() {
   local name=$1 want=$2 text=$3 status
   shift 3
-  "$wrapper" "$probe" "$@" >"$work/$name.out" 2>&1
+  : >"$work/$name.restarts"
+  WINE_EXEC_RESTARTS_LOG=$work/$name.restarts "$@" >"$work/$name.out" 2>&1
   status=$?
   case $want in
     zero) [ "$status" -eq 0 ] || fail "$name: status $status, expected 0" ;;
@@ -27,6 +36,20 @@ expect() {
     fail "$name: no \"$text\" in its output"
   fi
   echo "$name: status $status"
+}
+
+# expect NAME STATUS TEXT ARGS...: runs the probe through the wrapper.
+expect() {
+  local name=$1 want=$2 text=$3
+  shift 3
+  expect_run "$name" "$want" "$text" "$wrapper" "$probe" "$@"
+}
+
+# expect_restarts NAME N: the row NAME's start was made again N times.
+expect_restarts() {
+  local logged
+  logged=$(wc -l <"$work/$1.restarts")
+  [ "$logged" -eq "$2" ] || fail "$1: restarts log holds $logged lines, expected $2"
 }
 
 expect passes zero "[  PASSED  ] 1 test." --gtest_filter=GuardProbe.Passes
@@ -47,19 +70,80 @@ status=$?
 grep -qF "about to crash" "$work/crash.out" || fail "the crashing program did not run"
 echo "plain crash: status $status"
 
+# A crash before the first output, on the first start only, is a crash and
+# is not made again: known by Wine's "Unhandled" line (with an exception
+# code of the program's own, status 1), by the exception's status (the
+# program's own filter ended it, Wine said nothing), or by both.
+for crash in page-fault unknown-exception exception-status; do
+  expect "$crash-before-output" nonzero "crashed before its first output" \
+    --$crash-first="$(windows_path "$work/$crash-started")" --gtest_filter=GuardProbe.Passes
+  expect_restarts "$crash-before-output" 0
+done
+
 # A start that stays silent is ended and made again; a program running beside
 # it in the same prefix is left alone.
 wine "$probe" --hold >/dev/null 2>&1 &
 neighbour=$!
-export WINE_EXEC_SILENT_SECONDS=5 WINE_EXEC_RESTARTS_LOG=$work/restarts.log
-: >"$WINE_EXEC_RESTARTS_LOG"
 expect silent-first-start zero "no output within 5 s" \
-  --silent-first="$(winepath -w "$work/started" 2>/dev/null)" --gtest_filter=GuardProbe.Passes
-[ "$(wc -l <"$WINE_EXEC_RESTARTS_LOG")" -eq 1 ] ||
-  fail "silent start: restarts log holds $(wc -l <"$WINE_EXEC_RESTARTS_LOG") lines, expected 1"
+  --silent-first="$(windows_path "$work/started")" --gtest_filter=GuardProbe.Passes
+expect_restarts silent-first-start 1
+# A silent start's Windows child, whose parent is not the start, holds the
+# start's output: it is ended with the start's process group, and the
+# wrapper does not wait for it.
+expect_run silent-start-with-a-child zero "no output within 5 s" \
+  timeout 90 "$wrapper" "$probe" \
+  --silent-first-with-child="$(windows_path "$work/child-started")" --gtest_filter=GuardProbe.Passes
+expect_restarts silent-start-with-a-child 1
+child=$(pgrep -f -- "--child-of=.*${work##*/}")
+if [ -n "$child" ]; then
+  fail "silent-start-with-a-child: the start's child is still running"
+  kill -KILL $child
+fi
 kill -0 "$neighbour" 2>/dev/null || fail "the program beside the silent start was ended"
 kill "$neighbour" 2>/dev/null
 wait "$neighbour" 2>/dev/null
+
+# discovery_ctest NAME: the probe's "Discovered" tests found and run by ctest
+# as every test program's are, in a project of its own; what ctest printed
+# is in $work/NAME.out.
+discovery_ctest() {
+  cmake -S "$root/tests/harness/discovery" -B "$work/$1" -G Ninja \
+    -DWRAPPER="$wrapper" -DPROBE="$probe" >"$work/$1.configure" 2>&1 ||
+    fail "$1: the discovery project did not configure: $(cat "$work/$1.configure")"
+  expect_run "$1" nonzero "" ctest --test-dir "$work/$1" --output-on-failure --no-tests=error
+}
+
+# expect_ctest_result NAME TEST RESULT: ctest's result of TEST in the run NAME.
+expect_ctest_result() {
+  local said
+  said=$(sed -nE "s/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: $2 \.* *(\*\*\*)?(.*[^ ]) +[0-9.]+ sec$/\2/p" "$work/$1.out")
+  [ "$said" = "$3" ] || fail "$1: ctest says $2: \"$said\", expected \"$3\""
+  echo "$1: ctest says $2: $said"
+}
+
+# expect_verdict NAME TEXT: the verdict on the run NAME fails and says TEXT.
+expect_verdict() {
+  local said
+  said=$(ctest_tests_verdict "$work/$1.out") && fail "$1: the verdict passed: $said"
+  [[ $said == *"$2"* ]] || fail "$1: the verdict says \"$said\", without \"$2\""
+  echo "$1: the verdict says: $said"
+}
+
+# A test that did not run is a failure, named; ctest's skip pattern no longer
+# hides a result.
+discovery_ctest discovered
+expect_ctest_result discovered Discovered.SkipsThenCrashesAtExit Failed
+grep -qF "skipped Discovered.SkipsThenCrashesAtExit:" "$work/discovered.out" ||
+  fail "discovered: the wrapper did not name the skipped test"
+expect_ctest_result discovered Discovered.FailsWithTheSkipTextInItsMessage Failed
+expect_verdict discovered "did not run: Discovered.IsDisabled (Disabled)"
+
+# A program whose listing holds no test fails the run, named.
+export GUARD_PROBE_LIST_NOTHING=1
+discovery_ctest empty-listing
+unset GUARD_PROBE_LIST_NOTHING
+grep -qF "holds no test" "$work/empty-listing.out" || fail "empty-listing: the wrapper did not refuse it"
+expect_verdict empty-listing "the listing of guard_probe.exe failed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
