@@ -103,14 +103,14 @@ kill -0 "$neighbour" 2>/dev/null || fail "the program beside the silent start wa
 kill "$neighbour" 2>/dev/null
 wait "$neighbour" 2>/dev/null
 
-# discovery_ctest NAME: the probe's "Discovered" tests found and run by ctest
-# as every test program's are, in a project of its own; what ctest printed
-# is in $work/NAME.out.
+# discovery_ctest NAME STATUS FILTER: the probe's tests that match FILTER,
+# found and run by ctest as every test program's are, in a project of its
+# own; what ctest printed is in $work/NAME.out.
 discovery_ctest() {
   cmake -S "$root/tests/harness/discovery" -B "$work/$1" -G Ninja \
-    -DWRAPPER="$wrapper" -DPROBE="$probe" >"$work/$1.configure" 2>&1 ||
+    -DWRAPPER="$wrapper" -DPROBE="$probe" -DFILTER="$3" >"$work/$1.configure" 2>&1 ||
     fail "$1: the discovery project did not configure: $(cat "$work/$1.configure")"
-  expect_run "$1" nonzero "" ctest --test-dir "$work/$1" --output-on-failure --no-tests=error
+  expect_run "$1" "$2" "" ctest --test-dir "$work/$1" --output-on-failure --no-tests=error
 }
 
 # expect_ctest_result NAME TEST RESULT: ctest's result of TEST in the run NAME.
@@ -129,18 +129,22 @@ expect_verdict() {
   echo "$1: the verdict says: $said"
 }
 
-# A test that did not run is a failure, named; ctest's skip pattern no longer
-# hides a result.
-discovery_ctest discovered
-expect_ctest_result discovered Discovered.SkipsThenCrashesAtExit Failed
-grep -qF "skipped Discovered.SkipsThenCrashesAtExit:" "$work/discovered.out" ||
-  fail "discovered: the wrapper did not name the skipped test"
-expect_ctest_result discovered Discovered.FailsWithTheSkipTextInItsMessage Failed
-expect_verdict discovered "did not run: Discovered.IsDisabled (Disabled)"
+# A test that did not run is a failure, named. ctest reads no skip pattern
+# into a result: a skipped test that crashed at its exit, and a failure whose
+# message holds gtest's skip text, are failures.
+discovery_ctest skipped-then-crash-at-exit nonzero Discovered.SkipsThenCrashesAtExit
+expect_ctest_result skipped-then-crash-at-exit Discovered.SkipsThenCrashesAtExit Failed
+grep -qF "skipped Discovered.SkipsThenCrashesAtExit:" "$work/skipped-then-crash-at-exit.out" ||
+  fail "skipped-then-crash-at-exit: the wrapper did not name the skipped test"
+discovery_ctest failure-with-skip-text nonzero Discovered.FailsWithTheSkipTextInItsMessage
+expect_ctest_result failure-with-skip-text Discovered.FailsWithTheSkipTextInItsMessage Failed
+# ctest passes a run whose one other test is disabled; the verdict does not.
+discovery_ctest disabled zero "GuardProbe.Passes:Discovered.DISABLED_IsDisabled"
+expect_verdict disabled "1 did not run: Discovered.IsDisabled (Disabled)"
 
 # A program whose listing holds no test fails the run, named.
 export GUARD_PROBE_LIST_NOTHING=1
-discovery_ctest empty-listing
+discovery_ctest empty-listing nonzero "*"
 unset GUARD_PROBE_LIST_NOTHING
 grep -qF "holds no test" "$work/empty-listing.out" || fail "empty-listing: the wrapper did not refuse it"
 expect_verdict empty-listing "the listing of guard_probe.exe failed"
