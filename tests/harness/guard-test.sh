@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
-# Restarts go to a log of each row's own, never to the run's.
+# A silent start is ended after 5 s here.
 export WINE_EXEC_SILENT_SECONDS=5
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -20,8 +20,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 windows_path() { winepath -w "$1" 2>/dev/null; }
 
 # expect_run NAME STATUS(zero|nonzero) TEXT COMMAND...: runs the command with
-# its output in $work/NAME.out and its restarts in $work/NAME.restarts;
-# TEXT (may be empty) must appear in what it printed.
+# its output in $work/NAME.out and the wrapper's restarts in a log of the
+# row's own, $work/NAME.restarts (never the run's); TEXT (may be empty)
+# must appear in what it printed.
 expect_run() {
   local name=$1 want=$2 text=$3 status
   shift 3
@@ -50,6 +51,32 @@ expect_restarts() {
   local logged
   logged=$(wc -l <"$work/$1.restarts")
   [ "$logged" -eq "$2" ] || fail "$1: restarts log holds $logged lines, expected $2"
+}
+
+# discovery_ctest NAME STATUS FILTER: the probe's tests that match FILTER,
+# found and run by ctest as every test program's are, in a project of its
+# own; what ctest printed is in $work/NAME.out.
+discovery_ctest() {
+  cmake -S "$root/tests/harness/discovery" -B "$work/$1" -G Ninja \
+    -DWRAPPER="$wrapper" -DPROBE="$probe" -DFILTER="$3" >"$work/$1.configure" 2>&1 ||
+    fail "$1: the discovery project did not configure: $(cat "$work/$1.configure")"
+  expect_run "$1" "$2" "" ctest --test-dir "$work/$1" --output-on-failure --no-tests=error
+}
+
+# expect_ctest_result NAME TEST RESULT: ctest's result of TEST in the run NAME.
+expect_ctest_result() {
+  local said
+  said=$(sed -nE "s/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: $2 \.* *(\*\*\*)?(.*[^ ]) +[0-9.]+ sec$/\2/p" "$work/$1.out")
+  [ "$said" = "$3" ] || fail "$1: ctest says $2: \"$said\", expected \"$3\""
+  echo "$1: ctest says $2: $said"
+}
+
+# expect_verdict NAME TEXT: the verdict on the run NAME fails and says TEXT.
+expect_verdict() {
+  local said
+  said=$(ctest_tests_verdict "$work/$1.out") && fail "$1: the verdict passed: $said"
+  [[ $said == *"$2"* ]] || fail "$1: the verdict says \"$said\", without \"$2\""
+  echo "$1: the verdict says: $said"
 }
 
 expect passes zero "[  PASSED  ] 1 test." --gtest_filter=GuardProbe.Passes
@@ -103,32 +130,6 @@ kill -0 "$neighbour" 2>/dev/null || fail "the program beside the silent start wa
 kill "$neighbour" 2>/dev/null
 wait "$neighbour" 2>/dev/null
 
-# discovery_ctest NAME STATUS FILTER: the probe's tests that match FILTER,
-# found and run by ctest as every test program's are, in a project of its
-# own; what ctest printed is in $work/NAME.out.
-discovery_ctest() {
-  cmake -S "$root/tests/harness/discovery" -B "$work/$1" -G Ninja \
-    -DWRAPPER="$wrapper" -DPROBE="$probe" -DFILTER="$3" >"$work/$1.configure" 2>&1 ||
-    fail "$1: the discovery project did not configure: $(cat "$work/$1.configure")"
-  expect_run "$1" "$2" "" ctest --test-dir "$work/$1" --output-on-failure --no-tests=error
-}
-
-# expect_ctest_result NAME TEST RESULT: ctest's result of TEST in the run NAME.
-expect_ctest_result() {
-  local said
-  said=$(sed -nE "s/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: $2 \.* *(\*\*\*)?(.*[^ ]) +[0-9.]+ sec$/\2/p" "$work/$1.out")
-  [ "$said" = "$3" ] || fail "$1: ctest says $2: \"$said\", expected \"$3\""
-  echo "$1: ctest says $2: $said"
-}
-
-# expect_verdict NAME TEXT: the verdict on the run NAME fails and says TEXT.
-expect_verdict() {
-  local said
-  said=$(ctest_tests_verdict "$work/$1.out") && fail "$1: the verdict passed: $said"
-  [[ $said == *"$2"* ]] || fail "$1: the verdict says \"$said\", without \"$2\""
-  echo "$1: the verdict says: $said"
-}
-
 # A test that did not run is a failure, named. ctest reads no skip pattern
 # into a result: a skipped test that crashed at its exit, and a failure whose
 # message holds gtest's skip text, are failures.
@@ -149,6 +150,7 @@ unset GUARD_PROBE_LIST_NOTHING
 grep -qF "holds no test" "$work/empty-listing.out" || fail "empty-listing: the wrapper did not refuse it"
 expect_verdict empty-listing "the listing of guard_probe.exe failed"
 
+# Each row above is a block of its own, with its helpers at the top.
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
   for f in "$work"/*.out; do echo "== $f"; cat "$f"; done
