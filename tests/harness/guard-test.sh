@@ -137,6 +137,7 @@ discovery_ctest skipped-then-crash-at-exit nonzero Discovered.SkipsThenCrashesAt
 expect_ctest_result skipped-then-crash-at-exit Discovered.SkipsThenCrashesAtExit Failed
 grep -qF "skipped Discovered.SkipsThenCrashesAtExit:" "$work/skipped-then-crash-at-exit.out" ||
   fail "skipped-then-crash-at-exit: the wrapper did not name the skipped test"
+expect_verdict skipped-then-crash-at-exit "1 failed: Discovered.SkipsThenCrashesAtExit (Failed)"
 discovery_ctest failure-with-skip-text nonzero Discovered.FailsWithTheSkipTextInItsMessage
 expect_ctest_result failure-with-skip-text Discovered.FailsWithTheSkipTextInItsMessage Failed
 # ctest passes a run whose one other test is disabled; the verdict does not.
