@@ -354,6 +354,31 @@ TEST_F(ProtocolTest, StopDuringAStalledWriteFailsItAsNotConnected) {
     EXPECT_TRUE(log_->Messages("ERROR").empty()) << "a stop is no time-out";
 }
 
+// A request whose write fails after its connection has ended leaves the
+// response event signalled by that end: the first request on the next
+// connection must not take it for its answer. The request's thread is held
+// suspended in its write while the client leaves and the next one connects;
+// the time-out is long, so the write ends by the connection's end.
+TEST_F(ProtocolTest, SignalLeftByAnEndedConnectionIsNotTheNextConnectionsAnswer) {
+    StartWithCard(30000, emulator::Reading::Off);
+    TransmitThread stalled(*this, kLargest, client_);
+    ASSERT_TRUE(client_.WaitForUnread(kEventMs));
+    ASSERT_TRUE(SuspendOutsideTheChannelsLocks(stalled.Thread()));
+    client_.Disconnect();
+    emulator::EmulatorClient next;
+    ConnectClient(next);
+    ResumeThread(stalled.Thread());
+    ASSERT_TRUE(stalled.Ended(kEventMs));
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, stalled.result.status);
+
+    ASSERT_TRUE(next.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    next.Queue(emulator::Data(kOk90));
+    const Result first = Transmit(kSelect);
+    EXPECT_EQ(STATUS_SUCCESS, first.status);
+    EXPECT_EQ(kOk90, first.response);
+}
+
 TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {
     StartWithCard(kTimeoutSettingMs);
     client_.Queue(emulator::Late(emulator::Data("late"), 1500));
