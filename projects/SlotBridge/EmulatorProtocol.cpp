@@ -1,5 +1,6 @@
 // The emulator pipe's frames: reading the client's frames on the worker, and
-// carrying one request at a time with a bounded wait for its response.
+// carrying one request at a time, its write and its wait for the response
+// bounded together by the transmit time-out.
 
 #include <cstring>
 

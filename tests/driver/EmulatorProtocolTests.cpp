@@ -71,8 +71,10 @@ protected:
         ~TransmitThread() {
             if (!thread_) return;
             if (!Ended(0)) stalled_.Disconnect();
-            while (ResumeThread(thread_.get()) > 1) {
-            }
+            DWORD suspendCount;
+            do {
+                suspendCount = ResumeThread(thread_.get());
+            } while (suspendCount != static_cast<DWORD>(-1) && suspendCount > 1);
             WaitForSingleObject(thread_.get(), INFINITE);
         }
         TransmitThread(const TransmitThread&) = delete;
