@@ -1,7 +1,8 @@
-// How the control pipe client waits for the bytes of a reply: what is left
-// of the read time-out each command passes, and what happens to a read that
-// timed out. Waiting minutes for a time-out to run out is no test, so the
-// client's reads and waits are recorded (ReplyReadRecorder.h).
+// How the control pipe client waits for its write and the bytes of a reply:
+// what is left of the read time-out each command passes, and what happens to
+// a read or a write that timed out. Waiting minutes for a time-out to run out
+// is no test, so the client's reads, writes and waits are recorded
+// (ReplyReadRecorder.h).
 
 #include <windows.h>
 
@@ -146,12 +147,66 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
 
     EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
     EXPECT_EQ(start.handle, tail[2].handle);
+    EXPECT_EQ(start.overlapped, tail[2].overlapped) << "not the read's own record was cancelled";
 
     const IoEvent& result = tail[3];
     EXPECT_EQ(IoEvent::Result, result.kind);
     EXPECT_EQ(start.handle, result.handle);
     EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
     EXPECT_EQ(static_cast<DWORD>(TRUE), result.value) << "the cancelled read was not awaited";
+    EXPECT_FALSE(result.stillPending);
+    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
+}
+
+// A write that the card service never takes is the system's until it
+// completes too: it is given what is left of the time-out, then cancelled
+// and awaited on its own record, so that nothing reads the request's buffer
+// or writes the record once the client has zeroed and left them; and no
+// reply is waited for after it.
+TEST_F(CardServiceWaitTest, TimedOutWriteIsCancelledAndAwaitedBeforeItsBufferIsLeft) {
+    constexpr DWORD kReadTimeoutMs = 300;
+    ambrel_.Queue(ambrel::NeverReads(30000));
+    // Far larger than the pipe's buffers, so the write has to wait.
+    std::string request = "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
+    std::string reply;
+    std::wstring error;
+    const ULONGLONG callStart = GetTickCount64();
+    const HRESULT hr = CardServiceTransact(request, reply, kReadTimeoutMs, error);
+    replyread::StopWatching();
+    ambrel_.Stop();
+
+    EXPECT_EQ(E_FAIL, hr);
+    EXPECT_EQ(L"the card service did not respond", error);
+
+    using replyread::IoEvent;
+    const std::vector<IoEvent> events = replyread::Events();
+    size_t write = events.size();
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_NE(IoEvent::Read, events[i].kind) << "a reply was read after the write timed out";
+        if (events[i].kind == IoEvent::Write) write = i;
+    }
+    ASSERT_LT(write, events.size()) << "no write of the request";
+    const std::vector<IoEvent> tail(events.begin() + write, events.end());
+    const IoEvent& start = tail[0];
+
+    ASSERT_EQ(4u, tail.size()) << "expected the write, its wait, the cancel and the awaited result";
+    const IoEvent& wait = tail[1];
+    EXPECT_EQ(IoEvent::Wait, wait.kind);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wait.answer);
+    EXPECT_LE(wait.value, kReadTimeoutMs);
+    EXPECT_GE(wait.value + (wait.tick - callStart), kReadTimeoutMs)
+        << "the write's wait was given less than what was left of the time-out";
+
+    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
+    EXPECT_EQ(start.handle, tail[2].handle);
+    EXPECT_EQ(start.overlapped, tail[2].overlapped) << "not the write's own record was cancelled";
+
+    const IoEvent& result = tail[3];
+    EXPECT_EQ(IoEvent::Result, result.kind);
+    EXPECT_EQ(start.handle, result.handle);
+    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
+    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value) << "the cancelled write was not awaited";
     EXPECT_FALSE(result.stillPending);
     EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
