@@ -205,6 +205,7 @@ struct AmbrelStandin::Server {
             io.Pause(answer.unreadHoldMs);
             return;
         }
+        if (queued && !io.Pause(answer.requestDelayMs)) return;
 
         const bool dropEarly = queued && answer.dropAfterFirstRead;
         std::string request;

@@ -28,6 +28,7 @@ struct Answer {
     bool dropOnConnect = false; // close the connection at once, without reading the request
     bool dropAfterFirstRead = false;  // read once (at most 4096 bytes), record, then close
     DWORD unreadHoldMs = 0;     // non-zero: read nothing, close after this long or on Stop()
+    DWORD requestDelayMs = 0;   // pause after accepting, before reading the request
 };
 
 Answer Line(std::string json);                      // json + "\n"

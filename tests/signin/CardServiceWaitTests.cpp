@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,52 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
 }
 
+// A request far larger than the pipe's buffers, so that its write has to
+// wait until the card service reads it.
+std::string RequestLargerThanThePipeBuffers() {
+    return "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
+}
+
+// The write and the reply share one deadline, taken just before the write: a
+// card service that takes its time to read the request leaves the wait for
+// the reply only what is left.
+TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
+    constexpr DWORD kReadTimeoutMs = 5000;
+    constexpr DWORD kReadsAfterMs = 1000;
+    ambrel::Answer late = ambrel::Silent();
+    late.requestDelayMs = kReadsAfterMs;
+    ambrel_.Queue(late);
+    std::string request = RequestLargerThanThePipeBuffers();
+    std::string reply;
+    std::wstring error;
+    const ULONGLONG callStart = GetTickCount64();
+    const HRESULT hr = CardServiceTransact(request, reply, kReadTimeoutMs, error);
+    replyread::StopWatching();
+    ambrel_.Stop();
+
+    EXPECT_EQ(E_FAIL, hr);
+    EXPECT_EQ(L"the card service did not respond", error);
+    EXPECT_EQ(1u, ambrel_.Requests().size()) << "the request was not read whole";
+
+    using replyread::IoEvent;
+    const std::vector<IoEvent> events = replyread::Events();
+    const auto first = [&](IoEvent::Kind kind, size_t from) {
+        size_t i = from;
+        while (i < events.size() && events[i].kind != kind) ++i;
+        return i;
+    };
+    const size_t write = first(IoEvent::Write, 0);
+    const size_t read = first(IoEvent::Read, write);
+    const size_t wait = first(IoEvent::Wait, read);
+    ASSERT_LT(wait, events.size()) << "no write, then a read of the reply that was waited for";
+    EXPECT_GE(events[read].tick - callStart, kReadsAfterMs) << "the write did not wait";
+    const ULONGLONG leftAtTheRead =
+        kReadTimeoutMs - std::min<ULONGLONG>(kReadTimeoutMs, events[read].tick - events[write].tick);
+    EXPECT_LE(events[wait].value, leftAtTheRead)
+        << "the reply's wait got more than what the write left of the time-out";
+    EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(kReadTimeoutMs, callStart));
+}
+
 // A write that the card service never takes is the system's until it
 // completes too: it is given what is left of the time-out, then cancelled
 // and awaited on its own record, so that nothing reads the request's buffer
@@ -167,8 +214,7 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
 TEST_F(CardServiceWaitTest, TimedOutWriteIsCancelledAndAwaitedBeforeItsBufferIsLeft) {
     constexpr DWORD kReadTimeoutMs = 300;
     ambrel_.Queue(ambrel::NeverReads(30000));
-    // Far larger than the pipe's buffers, so the write has to wait.
-    std::string request = "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
+    std::string request = RequestLargerThanThePipeBuffers();
     std::string reply;
     std::wstring error;
     const ULONGLONG callStart = GetTickCount64();
