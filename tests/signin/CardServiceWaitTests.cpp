@@ -116,6 +116,52 @@ INSTANTIATE_TEST_SUITE_P(
                     30000}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
 
+using replyread::IoEvent;
+
+size_t FirstOf(const std::vector<IoEvent>& events, IoEvent::Kind kind, size_t from = 0) {
+    size_t i = from;
+    while (i < events.size() && events[i].kind != kind) ++i;
+    return i;
+}
+
+size_t LastOf(const std::vector<IoEvent>& events, IoEvent::Kind kind) {
+    size_t last = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == kind) last = i;
+    return last;
+}
+
+// From the exchange's last operation of kind to its end: the wait for it ran
+// out, its own record was cancelled, and the cancelled operation was awaited
+// before the client left its buffer and record.
+void ExpectTimedOutThenCancelledAndAwaited(const std::vector<IoEvent>& events, IoEvent::Kind kind,
+                                           const std::string& what) {
+    const size_t last = LastOf(events, kind);
+    ASSERT_LT(last, events.size()) << "no " << what;
+    const std::vector<IoEvent> tail(events.begin() + last, events.end());
+    const IoEvent& start = tail[0];
+
+    ASSERT_EQ(4u, tail.size()) << "expected the " << what
+                               << ", its wait, the cancel and the awaited result";
+    EXPECT_EQ(IoEvent::Wait, tail[1].kind);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), tail[1].answer);
+
+    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
+    EXPECT_EQ(start.handle, tail[2].handle);
+    EXPECT_EQ(start.overlapped, tail[2].overlapped)
+        << "not the " << what << "'s own record was cancelled";
+
+    const IoEvent& result = tail[3];
+    EXPECT_EQ(IoEvent::Result, result.kind);
+    EXPECT_EQ(start.handle, result.handle);
+    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
+    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value)
+        << "the cancelled " << what << " was not awaited";
+    EXPECT_FALSE(result.stillPending);
+    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
+}
+
 // A read that timed out is still the system's until it completes: it is
 // cancelled and then awaited, so that nothing writes into the byte buffer or
 // the overlapped record after the client has left their stack frame.
@@ -132,32 +178,7 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
     EXPECT_EQ(L"the card service did not respond", error);
     EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(300, callStart));
 
-    // From the client's one read of the reply to the end of the exchange.
-    using replyread::IoEvent;
-    const std::vector<IoEvent> events = replyread::Events();
-    size_t read = events.size();
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].kind == IoEvent::Read) read = i;
-    ASSERT_LT(read, events.size()) << "no read of the reply";
-    const std::vector<IoEvent> tail(events.begin() + read, events.end());
-    const IoEvent& start = tail[0];
-
-    ASSERT_EQ(4u, tail.size()) << "expected the read, its wait, the cancel and the awaited result";
-    EXPECT_EQ(IoEvent::Wait, tail[1].kind);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), tail[1].answer);
-
-    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
-    EXPECT_EQ(start.handle, tail[2].handle);
-    EXPECT_EQ(start.overlapped, tail[2].overlapped) << "not the read's own record was cancelled";
-
-    const IoEvent& result = tail[3];
-    EXPECT_EQ(IoEvent::Result, result.kind);
-    EXPECT_EQ(start.handle, result.handle);
-    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
-    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value) << "the cancelled read was not awaited";
-    EXPECT_FALSE(result.stillPending);
-    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
+    ExpectTimedOutThenCancelledAndAwaited(replyread::Events(), IoEvent::Read, "read");
 }
 
 // A request far larger than the pipe's buffers, so that its write has to
@@ -187,16 +208,10 @@ TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
     EXPECT_EQ(L"the card service did not respond", error);
     EXPECT_EQ(1u, ambrel_.Requests().size()) << "the request was not read whole";
 
-    using replyread::IoEvent;
     const std::vector<IoEvent> events = replyread::Events();
-    const auto first = [&](IoEvent::Kind kind, size_t from) {
-        size_t i = from;
-        while (i < events.size() && events[i].kind != kind) ++i;
-        return i;
-    };
-    const size_t write = first(IoEvent::Write, 0);
-    const size_t read = first(IoEvent::Read, write);
-    const size_t wait = first(IoEvent::Wait, read);
+    const size_t write = FirstOf(events, IoEvent::Write);
+    const size_t read = FirstOf(events, IoEvent::Read, write);
+    const size_t wait = FirstOf(events, IoEvent::Wait, read);
     ASSERT_LT(wait, events.size()) << "no write, then a read of the reply that was waited for";
     EXPECT_GE(events[read].tick - callStart, kReadsAfterMs) << "the write did not wait";
     const ULONGLONG leftAtTheRead =
@@ -225,37 +240,15 @@ TEST_F(CardServiceWaitTest, TimedOutWriteIsCancelledAndAwaitedBeforeItsBufferIsL
     EXPECT_EQ(E_FAIL, hr);
     EXPECT_EQ(L"the card service did not respond", error);
 
-    using replyread::IoEvent;
     const std::vector<IoEvent> events = replyread::Events();
-    size_t write = events.size();
-    for (size_t i = 0; i < events.size(); ++i) {
-        EXPECT_NE(IoEvent::Read, events[i].kind) << "a reply was read after the write timed out";
-        if (events[i].kind == IoEvent::Write) write = i;
-    }
-    ASSERT_LT(write, events.size()) << "no write of the request";
-    const std::vector<IoEvent> tail(events.begin() + write, events.end());
-    const IoEvent& start = tail[0];
-
-    ASSERT_EQ(4u, tail.size()) << "expected the write, its wait, the cancel and the awaited result";
-    const IoEvent& wait = tail[1];
-    EXPECT_EQ(IoEvent::Wait, wait.kind);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wait.answer);
-    EXPECT_LE(wait.value, kReadTimeoutMs);
-    EXPECT_GE(wait.value + (wait.tick - callStart), kReadTimeoutMs)
+    EXPECT_EQ(events.size(), FirstOf(events, IoEvent::Read))
+        << "a reply was read after the write timed out";
+    ExpectTimedOutThenCancelledAndAwaited(events, IoEvent::Write, "write");
+    const size_t wait = LastOf(events, IoEvent::Write) + 1;
+    ASSERT_LT(wait, events.size());
+    EXPECT_LE(events[wait].value, kReadTimeoutMs);
+    EXPECT_GE(events[wait].value + (events[wait].tick - callStart), kReadTimeoutMs)
         << "the write's wait was given less than what was left of the time-out";
-
-    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
-    EXPECT_EQ(start.handle, tail[2].handle);
-    EXPECT_EQ(start.overlapped, tail[2].overlapped) << "not the write's own record was cancelled";
-
-    const IoEvent& result = tail[3];
-    EXPECT_EQ(IoEvent::Result, result.kind);
-    EXPECT_EQ(start.handle, result.handle);
-    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
-    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value) << "the cancelled write was not awaited";
-    EXPECT_FALSE(result.stillPending);
-    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
 }
 
 }  // namespace
