@@ -176,7 +176,8 @@ Io WriteWholeRequest(HANDLE pipe, HANDLE event, const std::string& request, ULON
         OVERLAPPED overlapped = RecordOn(event);
         const DWORD chunk =
             static_cast<DWORD>(std::min<size_t>(request.size() - written, MAXDWORD));
-        const BOOL started = WriteFile(pipe, request.data() + written, chunk, nullptr, &overlapped);
+        const BOOL started =
+            WriteFile(pipe, request.data() + written, chunk, nullptr, &overlapped);
         DWORD count = 0;
         const Io io = FinishIo(pipe, started, overlapped, deadline, count, lastError);
         if (io != Io::Done) return io;

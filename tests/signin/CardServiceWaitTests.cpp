@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AmbrelStandin.h"
@@ -32,6 +33,25 @@ protected:
     void TearDown() override {
         replyread::StopWatching();
         FidoStepTest::TearDown();
+    }
+
+    // Sends a request far larger than the pipe's buffers, so that its write
+    // has to wait until the card service reads it, to a card service that
+    // answers with answer; the exchange must end unanswered. Gives the tick
+    // count taken before the exchange began.
+    ULONGLONG SendLargeRequestUnanswered(ambrel::Answer answer, DWORD readTimeoutMs) {
+        ambrel_.Queue(std::move(answer));
+        std::string request =
+            "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
+        std::string reply;
+        std::wstring error;
+        const ULONGLONG callStart = GetTickCount64();
+        const HRESULT hr = CardServiceTransact(request, reply, readTimeoutMs, error);
+        replyread::StopWatching();
+        ambrel_.Stop();
+        EXPECT_EQ(E_FAIL, hr);
+        EXPECT_EQ(L"the card service did not respond", error);
+        return callStart;
     }
 };
 
@@ -181,12 +201,6 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
     ExpectTimedOutThenCancelledAndAwaited(replyread::Events(), IoEvent::Read, "read");
 }
 
-// A request far larger than the pipe's buffers, so that its write has to
-// wait until the card service reads it.
-std::string RequestLargerThanThePipeBuffers() {
-    return "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
-}
-
 // The write and the reply share one deadline, taken just before the write: a
 // card service that takes its time to read the request leaves the wait for
 // the reply only what is left.
@@ -195,17 +209,7 @@ TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
     constexpr DWORD kReadsAfterMs = 1000;
     ambrel::Answer late = ambrel::Silent();
     late.requestDelayMs = kReadsAfterMs;
-    ambrel_.Queue(late);
-    std::string request = RequestLargerThanThePipeBuffers();
-    std::string reply;
-    std::wstring error;
-    const ULONGLONG callStart = GetTickCount64();
-    const HRESULT hr = CardServiceTransact(request, reply, kReadTimeoutMs, error);
-    replyread::StopWatching();
-    ambrel_.Stop();
-
-    EXPECT_EQ(E_FAIL, hr);
-    EXPECT_EQ(L"the card service did not respond", error);
+    const ULONGLONG callStart = SendLargeRequestUnanswered(late, kReadTimeoutMs);
     EXPECT_EQ(1u, ambrel_.Requests().size()) << "the request was not read whole";
 
     const std::vector<IoEvent> events = replyread::Events();
@@ -214,8 +218,8 @@ TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
     const size_t wait = FirstOf(events, IoEvent::Wait, read);
     ASSERT_LT(wait, events.size()) << "no write, then a read of the reply that was waited for";
     EXPECT_GE(events[read].tick - callStart, kReadsAfterMs) << "the write did not wait";
-    const ULONGLONG leftAtTheRead =
-        kReadTimeoutMs - std::min<ULONGLONG>(kReadTimeoutMs, events[read].tick - events[write].tick);
+    const ULONGLONG writeToRead = events[read].tick - events[write].tick;
+    const ULONGLONG leftAtTheRead = kReadTimeoutMs - std::min<ULONGLONG>(kReadTimeoutMs, writeToRead);
     EXPECT_LE(events[wait].value, leftAtTheRead)
         << "the reply's wait got more than what the write left of the time-out";
     EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(kReadTimeoutMs, callStart));
@@ -228,18 +232,8 @@ TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
 // reply is waited for after it.
 TEST_F(CardServiceWaitTest, TimedOutWriteIsCancelledAndAwaitedBeforeItsBufferIsLeft) {
     constexpr DWORD kReadTimeoutMs = 300;
-    ambrel_.Queue(ambrel::NeverReads(30000));
-    std::string request = RequestLargerThanThePipeBuffers();
-    std::string reply;
-    std::wstring error;
-    const ULONGLONG callStart = GetTickCount64();
-    const HRESULT hr = CardServiceTransact(request, reply, kReadTimeoutMs, error);
-    replyread::StopWatching();
-    ambrel_.Stop();
-
-    EXPECT_EQ(E_FAIL, hr);
-    EXPECT_EQ(L"the card service did not respond", error);
-
+    const ULONGLONG callStart =
+        SendLargeRequestUnanswered(ambrel::NeverReads(30000), kReadTimeoutMs);
     const std::vector<IoEvent> events = replyread::Events();
     EXPECT_EQ(events.size(), FirstOf(events, IoEvent::Read))
         << "a reply was read after the write timed out";
