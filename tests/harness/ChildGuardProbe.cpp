@@ -1,0 +1,65 @@
+// A gtest program whose tests start a child of their own through the stack
+// tests' child helper, the child ending in a way that must fail the test
+// (guard-test.sh). It is its own child:
+//
+//   child_guard_probe.exe --crash-after-stopped   prints "ready", and when its
+//       input ends, "stopped", then crashes
+//   child_guard_probe.exe --end-unasked           prints "ready" and ends (0)
+
+#include <ChildProcess.h>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kChildMs = 120000;  // a hang, not a loaded machine
+const std::wstring kSelf = L"child_guard_probe.exe";
+
+void Crash() {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+
+void Say(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+TEST(ChildGuardProbe, ChildCrashesAfterItStopped) {
+    stacktest::ChildProcess child;
+    ASSERT_TRUE(child.Start(kSelf, L"--crash-after-stopped", false));
+    ASSERT_TRUE(child.WaitForLine("ready", kChildMs)) << child.Output();
+    child.Stop(kChildMs);
+}
+
+TEST(ChildGuardProbe, ChildEndsBeforeItIsAskedToStop) {
+    stacktest::ChildProcess child;
+    ASSERT_TRUE(child.Start(kSelf, L"--end-unasked", false));
+    // No such line: the wait ends when the child has ended.
+    ASSERT_FALSE(child.WaitForLine("stopped", kChildMs)) << child.Output();
+    child.Stop(kChildMs);
+}
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--crash-after-stopped") == 0) {
+            Say("ready");
+            while (std::getchar() != EOF) {
+            }
+            Say("stopped");
+            Crash();
+        }
+        if (std::strcmp(argv[i], "--end-unasked") == 0) {
+            Say("ready");
+            return 0;
+        }
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
