@@ -41,9 +41,17 @@ TEST(ChildGuardProbe, ChildCrashesAfterItStopped) {
 TEST(ChildGuardProbe, ChildEndsBeforeItIsAskedToStop) {
     stacktest::ChildProcess child;
     ASSERT_TRUE(child.Start(kSelf, L"--end-unasked", false));
-    // No such line: the wait ends when the child has ended.
+    // No such line: the wait ends with the child's output, which Wine closes
+    // as it ends the process, so the child has ended by then.
     ASSERT_FALSE(child.WaitForLine("stopped", kChildMs)) << child.Output();
     child.Stop(kChildMs);
+}
+
+// The same child, left to its helper's end without a word about it.
+TEST(ChildGuardProbe, ChildEndsUncheckedBeforeItsTestEnds) {
+    stacktest::ChildProcess child;
+    ASSERT_TRUE(child.Start(kSelf, L"--end-unasked", false));
+    ASSERT_FALSE(child.WaitForLine("stopped", kChildMs)) << child.Output();
 }
 
 int main(int argc, char** argv) {

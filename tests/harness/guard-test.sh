@@ -73,6 +73,9 @@ expect child-crashes-after-stopped nonzero \
 expect child-ends-unasked nonzero \
   "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
   --gtest_filter=ChildGuardProbe.ChildEndsBeforeItIsAskedToStop
+expect child-ends-unchecked nonzero \
+  "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildEndsUncheckedBeforeItsTestEnds
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"

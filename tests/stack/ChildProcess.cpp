@@ -99,8 +99,6 @@ void ChildProcess::Collect() {
         text_.append(buffer, count);
         changed_.notify_all();
     }
-    // So that a caller told of the end can read the process's exit code.
-    WaitForSingleObject(process_.get(), INFINITE);
     std::lock_guard<std::mutex> guard(lock_);
     ended_ = true;
     changed_.notify_all();
