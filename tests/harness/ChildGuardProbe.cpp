@@ -5,6 +5,7 @@
 //   child_guard_probe.exe --crash-after-stopped   prints "ready", and when its
 //       input ends, "stopped", then crashes
 //   child_guard_probe.exe --end-unasked           prints "ready" and ends (0)
+//   child_guard_probe.exe --ignore-stop           prints "ready" and never ends
 
 #include <ChildProcess.h>
 
@@ -54,6 +55,13 @@ TEST(ChildGuardProbe, ChildEndsUncheckedBeforeItsTestEnds) {
     ASSERT_FALSE(child.WaitForLine("stopped", kChildMs)) << child.Output();
 }
 
+TEST(ChildGuardProbe, ChildDoesNotEndWhenAskedToStop) {
+    stacktest::ChildProcess child;
+    ASSERT_TRUE(child.Start(kSelf, L"--ignore-stop", false));
+    ASSERT_TRUE(child.WaitForLine("ready", kChildMs)) << child.Output();
+    child.Stop(2000);  // it never ends, however long the wait
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--crash-after-stopped") == 0) {
@@ -66,6 +74,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--end-unasked") == 0) {
             Say("ready");
             return 0;
+        }
+        if (std::strcmp(argv[i], "--ignore-stop") == 0) {
+            Say("ready");
+            Sleep(INFINITE);
         }
     }
     testing::InitGoogleTest(&argc, argv);

@@ -76,6 +76,9 @@ expect child-ends-unasked nonzero \
 expect child-ends-unchecked nonzero \
   "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
   --gtest_filter=ChildGuardProbe.ChildEndsUncheckedBeforeItsTestEnds
+expect child-hangs-when-stopped nonzero \
+  "child_guard_probe.exe did not end within 2000 ms of being asked to stop and was terminated" \
+  --gtest_filter=ChildGuardProbe.ChildDoesNotEndWhenAskedToStop
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
