@@ -151,6 +151,25 @@ unset GUARD_PROBE_LIST_NOTHING
 grep -qF "holds no test" "$work/empty-listing.out" || fail "empty-listing: the wrapper did not refuse it"
 expect_verdict empty-listing "the listing of guard_probe.exe failed"
 
+# A child that a test started and that ended otherwise than asked fails the
+# test, named with its exit code (the stack tests' child helper). The rows
+# below run the probe built beside the first one, with the wrapper's own
+# silence limit.
+probe=$(dirname "$probe")/child_guard_probe.exe
+unset WINE_EXEC_SILENT_SECONDS
+expect child-crashes-after-stopped nonzero \
+  "child_guard_probe.exe ended with exit code 0xC0000005, expected 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildCrashesAfterItStopped
+expect child-ends-unasked nonzero \
+  "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildEndsBeforeItIsAskedToStop
+expect child-ends-unchecked nonzero \
+  "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildEndsUncheckedBeforeItsTestEnds
+expect child-hangs-when-stopped nonzero \
+  "child_guard_probe.exe did not end within 2000 ms of being asked to stop and was terminated" \
+  --gtest_filter=ChildGuardProbe.ChildDoesNotEndWhenAskedToStop
+
 # Each row above is a block of its own, with its helpers at the top.
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
