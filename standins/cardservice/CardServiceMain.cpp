@@ -4,6 +4,9 @@
 // signing card and feeds that card to the driver over the emulator pipe
 // (connecting again whenever the driver is not there). Prints "ready" once it serves, and stops when its standard
 // input ends.
+//
+// For the checks of the road's own guards: with SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS set to N, it
+// crashes N ms after it answered "disarm", whether or not it was asked to stop meanwhile.
 
 #include "CardServiceStandin.h"
 #include "EmulatorLink.h"
@@ -14,7 +17,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -72,6 +77,33 @@ void Record(const std::wstring& path, const std::string& word) {
     CloseHandle(file);
 }
 
+class CrashAfterDisarm {
+public:
+    CrashAfterDisarm() {
+        char text[16] = {};
+        if (GetEnvironmentVariableA("SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS", text, sizeof text) > 0)
+            delayMs_ = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
+    }
+    void Answered(const std::string& word) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (delayMs_ == 0 || word != "disarm" || crash_.joinable()) return;
+        crash_ = std::thread([ms = delayMs_] {
+            Sleep(ms);
+            RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+        });
+    }
+    // A planned crash comes before the stop.
+    void AwaitPlanned() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (crash_.joinable()) crash_.join();
+    }
+
+private:
+    DWORD delayMs_ = 0;
+    std::mutex lock_;
+    std::thread crash_;
+};
+
 void WaitForInputToEnd() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[256];
@@ -95,10 +127,14 @@ int wmain(int argc, wchar_t** argv) {
     cardservice::CardService service(card);
     for (const auto& [command, json] : options.replies) service.SetReply(command, json);
 
+    CrashAfterDisarm crash;
     ambrel::AmbrelStandin control;
     control.SetScript([&](const std::string& request) {
-        Record(options.record, cardservice::CommandWord(request));
-        return ambrel::Raw(service.Answer(request));
+        const std::string word = cardservice::CommandWord(request);
+        Record(options.record, word);
+        const std::string reply = service.Answer(request);
+        crash.Answered(word);
+        return ambrel::Raw(reply);
     });
     control.Start();
     cardservice::EmulatorLink link(card);
@@ -107,6 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     fflush(stdout);
 
     WaitForInputToEnd();
+    crash.AwaitPlanned();
     link.Stop();
     control.Stop();
     fputs("stopped\n", stdout);

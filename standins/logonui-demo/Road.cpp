@@ -117,11 +117,12 @@ bool StartAndWait(ChildProcess& child, const std::wstring& commandLine, const st
     return true;
 }
 
-bool StopChild(ChildProcess& child) {
-    if (!child.Running()) return true;
-    const bool clean = child.Stop(kStopGraceMs);
-    Step("road: " + child.Name() + (clean ? " stopped" : " did not stop in time and was ended"));
-    return clean;
+bool StopChild(ChildProcess& child, DWORD graceMs) {
+    const bool wasRunning = child.Running();
+    if (child.Stop(graceMs) && wasRunning) Step("road: " + child.Name() + " stopped");
+    const std::string fault = child.EndingFault();
+    if (!fault.empty()) Step("road: " + fault);
+    return fault.empty();
 }
 
 }  // namespace road

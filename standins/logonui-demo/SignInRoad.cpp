@@ -40,13 +40,8 @@ bool RunLogonUi(const std::wstring& folder, const Scenario& s) {
         Step("road: LogonUI's part did not start (" + std::to_string(error) + ")");
         return false;
     }
-    if (!logonUi.WaitForExit(kLogonUiTimeoutMs)) {
-        Step("road: LogonUI's part did not end in time");
-        logonUi.Stop(0);
-        return false;
-    }
-    logonUi.Stop(0);  // reads the rest of its output
-    return logonUi.ExitCode() == 0;
+    if (!logonUi.WaitForExit(kLogonUiTimeoutMs)) Step("road: LogonUI's part did not end in time");
+    return StopChild(logonUi, 0);  // reads the rest of its output; ends it when it did not end
 }
 
 // Whether names are exactly the road's scenarios (each CTest test is one).

@@ -61,6 +61,22 @@ kill -0 "$neighbour" 2>/dev/null || fail "the program beside the silent start wa
 kill "$neighbour" 2>/dev/null
 wait "$neighbour" 2>/dev/null
 
+# ---- The road reads how each of its children ended ----
+# road_fault NAME TEXT VAR=VALUE: the road's success scenario with one fault of
+# a stand-in child, set by VAR, must fail and print TEXT.
+road_fault() {
+  local name=$1 text=$2 status
+  env "$3" "$SELDORN_ROAD_TEST" success >"$work/$name.out" 2>&1
+  status=$?
+  [ "$status" -ne 0 ] || fail "$name: status 0, expected a failure"
+  grep -qF -- "$text" "$work/$name.out" || fail "$name: no \"$text\" in its output"
+  echo "$name: status $status"
+}
+road_fault road-card-service-crash-after-disarm "road: card service ended with exit code 0xC0000005" \
+  SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS=300
+road_fault road-driver-host-crash-after-stopped "road: driver host ended with exit code 0xC0000005" \
+  SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED=1
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
   for f in "$work"/*.out; do echo "== $f"; cat "$f"; done
