@@ -119,9 +119,10 @@ bool StartAndWait(ChildProcess& child, const std::wstring& commandLine, const st
 
 bool StopChild(ChildProcess& child, DWORD graceMs) {
     const bool wasRunning = child.Running();
-    if (child.Stop(graceMs) && wasRunning) Step("road: " + child.Name() + " stopped");
+    child.Stop(graceMs);
     const std::string fault = child.EndingFault();
     if (!fault.empty()) Step("road: " + fault);
+    else if (wasRunning) Step("road: " + child.Name() + " stopped");
     return fault.empty();
 }
 
