@@ -6,7 +6,8 @@
 // input ends.
 //
 // For the checks of the road's own guards: with SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS set to N, it
-// crashes N ms after it answered "disarm", whether or not it was asked to stop meanwhile.
+// crashes N ms after it answered "disarm", whether or not it was asked to stop meanwhile; with
+// SELDORN_CARDSERVICE_HANG_AT_STOP set, it never stops.
 
 #include "CardServiceStandin.h"
 #include "EmulatorLink.h"
@@ -144,6 +145,7 @@ int wmain(int argc, wchar_t** argv) {
 
     WaitForInputToEnd();
     crash.AwaitPlanned();
+    if (GetEnvironmentVariableA("SELDORN_CARDSERVICE_HANG_AT_STOP", nullptr, 0) > 0) Sleep(INFINITE);
     link.Stop();
     control.Stop();
     fputs("stopped\n", stdout);

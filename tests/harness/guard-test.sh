@@ -76,6 +76,8 @@ road_fault road-card-service-crash-after-disarm "road: card service ended with e
   SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS=300
 road_fault road-driver-host-crash-after-stopped "road: driver host ended with exit code 0xC0000005" \
   SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED=1
+road_fault road-card-service-never-stops "road: card service did not end in time and was ended" \
+  SELDORN_CARDSERVICE_HANG_AT_STOP=1
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
