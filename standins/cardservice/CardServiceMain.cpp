@@ -5,8 +5,8 @@
 // (connecting again whenever the driver is not there). Prints "ready" once it serves, and stops when its standard
 // input ends.
 //
-// For the checks of the road's own guards: with SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS set to N, it
-// crashes N ms after it answered "disarm", whether or not it was asked to stop meanwhile; with
+// For the checks of the road's own guards: with SELDORN_CARDSERVICE_CRASH_AFTER set to <command>:<N>, it
+// crashes N ms after it first answered that command, whether or not it was asked to stop meanwhile; with
 // SELDORN_CARDSERVICE_HANG_AT_STOP set, it never stops.
 
 #include "CardServiceStandin.h"
@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,16 +79,19 @@ void Record(const std::wstring& path, const std::string& word) {
     CloseHandle(file);
 }
 
-class CrashAfterDisarm {
+class PlannedCrash {
 public:
-    CrashAfterDisarm() {
-        char text[16] = {};
-        if (GetEnvironmentVariableA("SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS", text, sizeof text) > 0)
-            delayMs_ = static_cast<DWORD>(std::strtoul(text, nullptr, 10));
+    PlannedCrash() {
+        char text[64] = {};
+        const DWORD length = GetEnvironmentVariableA("SELDORN_CARDSERVICE_CRASH_AFTER", text, sizeof text);
+        const char* colon = length < sizeof text ? std::strchr(text, ':') : nullptr;
+        if (colon == nullptr) return;
+        command_.assign(text, static_cast<size_t>(colon - text));
+        delayMs_ = static_cast<DWORD>(std::strtoul(colon + 1, nullptr, 10));
     }
     void Answered(const std::string& word) {
         std::lock_guard<std::mutex> guard(lock_);
-        if (delayMs_ == 0 || word != "disarm" || crash_.joinable()) return;
+        if (command_.empty() || word != command_ || crash_.joinable()) return;
         crash_ = std::thread([ms = delayMs_] {
             Sleep(ms);
             RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
@@ -100,6 +104,7 @@ public:
     }
 
 private:
+    std::string command_;
     DWORD delayMs_ = 0;
     std::mutex lock_;
     std::thread crash_;
@@ -128,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
     cardservice::CardService service(card);
     for (const auto& [command, json] : options.replies) service.SetReply(command, json);
 
-    CrashAfterDisarm crash;
+    PlannedCrash crash;
     ambrel::AmbrelStandin control;
     control.SetScript([&](const std::string& request) {
         const std::string word = cardservice::CommandWord(request);

@@ -73,7 +73,10 @@ road_fault() {
   echo "$name: status $status"
 }
 road_fault road-card-service-crash-after-disarm "road: card service ended with exit code 0xC0000005" \
-  SELDORN_CARDSERVICE_CRASH_AFTER_DISARM_MS=300
+  SELDORN_CARDSERVICE_CRASH_AFTER=disarm:300
+# Dead long before the road asks it to stop.
+road_fault road-card-service-crash-mid-sign-in "road: card service ended with exit code 0xC0000005" \
+  SELDORN_CARDSERVICE_CRASH_AFTER=provchallenge:0
 road_fault road-driver-host-crash-after-stopped "road: driver host ended with exit code 0xC0000005" \
   SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED=1
 road_fault road-card-service-never-stops "road: card service did not end in time and was ended" \
