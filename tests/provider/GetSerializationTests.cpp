@@ -660,8 +660,8 @@ TEST_P(KeyPulledDuringSignInTest, LeavesThePinAndTheStatusLineToTheSignIn) {
     EXPECT_EQ(kTouchPrompt, seen.statusBefore) << c.what;
     EXPECT_EQ(seen.statusBefore, seen.statusAfter) << c.what << ": the status line was replaced";
     const std::vector<std::wstring> pushes = StatusPushes();
-    EXPECT_EQ(pushes.end(), std::find(pushes.begin(), pushes.end(), kInsertPrompt))
-        << c.what << ": LogonUI was told to insert the key";
+    EXPECT_EQ(0, std::count(pushes.begin(), pushes.end(), kInsertPrompt))
+        << c.what << ": LogonUI was told to insert the key: " << ::testing::PrintToString(pushes);
     if (c.asynchronous)
         EXPECT_TRUE(Eventually([tile] { return AsyncState(tile) == SignInReady; })) << c.what;
     else
