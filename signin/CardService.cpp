@@ -123,78 +123,108 @@ HRESULT OpenControlPipe(seldorn::UniqueFile& pipe, std::wstring& error) {
     }
 }
 
-// Writes every byte, each write completed before the next, then flushes.
-// On failure lastError holds the error that ended it.
-bool WriteWholeRequest(HANDLE pipe, const std::string& request, DWORD& lastError) {
-    size_t written = 0;
-    while (written < request.size()) {
-        OVERLAPPED overlapped{};
-        const DWORD chunk =
-            static_cast<DWORD>(std::min<size_t>(request.size() - written, MAXDWORD));
-        if (!WriteFile(pipe, request.data() + written, chunk, nullptr, &overlapped) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            lastError = GetLastError();
-            return false;
-        }
-        DWORD count = 0;
-        if (!GetOverlappedResult(pipe, &overlapped, &count, TRUE)) {
-            lastError = GetLastError();
-            return false;
-        }
-        if (count == 0) {
-            lastError = GetLastError();
-            return false;
-        }
-        written += count;
-    }
-    if (!FlushFileBuffers(pipe)) {
-        lastError = GetLastError();
-        return false;
-    }
-    return true;
-}
-
-enum class ByteRead { Byte, Stopped };
-
 // Milliseconds until deadline (a GetTickCount64 value), 0 once it has passed.
 DWORD TimeLeft(ULONGLONG deadline) {
     const ULONGLONG now = GetTickCount64();
     return now < deadline ? static_cast<DWORD>(deadline - now) : 0;
 }
 
-// One overlapped read of one byte; a read that has to wait is given what is
-// left until deadline. A timed-out read is cancelled and awaited so that
-// byte and overlapped are free again.
-ByteRead ReadOneByte(HANDLE pipe, OVERLAPPED& overlapped, ULONGLONG deadline, char& byte) {
-    ResetEvent(overlapped.hEvent);
-    DWORD count = 0;
-    if (!ReadFile(pipe, &byte, 1, nullptr, &overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING) return ByteRead::Stopped;
+// A fresh record for the next operation, on the exchange's one event.
+OVERLAPPED RecordOn(HANDLE event) {
+    ResetEvent(event);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    return overlapped;
+}
+
+enum class Io { Done, Failed, TimedOut };
+
+// Ends an overlapped operation on pipe that has just been started (started:
+// what ReadFile or WriteFile returned). One that has to wait gets what is
+// left until deadline; one not done by then is cancelled and awaited, so that
+// its buffer and record are free again when this returns. On Failed error
+// holds the error that ended it.
+Io FinishIo(HANDLE pipe, BOOL started, OVERLAPPED& overlapped, ULONGLONG deadline, DWORD& count,
+            DWORD& error) {
+    count = 0;
+    if (!started) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            error = GetLastError();
+            return Io::Failed;
+        }
         if (WaitForSingleObject(overlapped.hEvent, TimeLeft(deadline)) != WAIT_OBJECT_0) {
-            CancelIo(pipe);
+            CancelIoEx(pipe, &overlapped);
             GetOverlappedResult(pipe, &overlapped, &count, TRUE);
-            return ByteRead::Stopped;
+            return Io::TimedOut;
         }
     }
-    if (!GetOverlappedResult(pipe, &overlapped, &count, FALSE)) return ByteRead::Stopped;
+    if (!GetOverlappedResult(pipe, &overlapped, &count, FALSE)) {
+        error = GetLastError();
+        return Io::Failed;
+    }
+    return Io::Done;
+}
+
+// Writes every byte, each write completed before the next, all of them by
+// deadline. There is no flush: it would only wait for the card service to
+// read, and its reply shows that it did. On Failed lastError holds the error
+// that ended it.
+Io WriteWholeRequest(HANDLE pipe, HANDLE event, const std::string& request, ULONGLONG deadline,
+                     DWORD& lastError) {
+    size_t written = 0;
+    while (written < request.size()) {
+        OVERLAPPED overlapped = RecordOn(event);
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<size_t>(request.size() - written, MAXDWORD));
+        const BOOL started =
+            WriteFile(pipe, request.data() + written, chunk, nullptr, &overlapped);
+        DWORD count = 0;
+        const Io io = FinishIo(pipe, started, overlapped, deadline, count, lastError);
+        if (io != Io::Done) return io;
+        if (count == 0) {
+            lastError = GetLastError();
+            return Io::Failed;
+        }
+        written += count;
+    }
+    return Io::Done;
+}
+
+enum class ByteRead { Byte, Stopped };
+
+// One overlapped read of one byte, given what is left until deadline.
+ByteRead ReadOneByte(HANDLE pipe, HANDLE event, ULONGLONG deadline, char& byte) {
+    OVERLAPPED overlapped = RecordOn(event);
+    const BOOL started = ReadFile(pipe, &byte, 1, nullptr, &overlapped);
+    DWORD count = 0;
+    DWORD error = 0;
+    if (FinishIo(pipe, started, overlapped, deadline, count, error) != Io::Done) {
+        return ByteRead::Stopped;
+    }
     return count == 0 ? ByteRead::Stopped : ByteRead::Byte;
 }
 
 // True when a whole line came (its line feed not stored) before deadline.
 // Bytes already waiting in the pipe are taken whatever the time; only a wait
 // for more is bounded, so a service that answers at once is never cut short.
-bool ReadReplyLine(HANDLE pipe, ULONGLONG deadline, std::string& reply) {
-    seldorn::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return false;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
+bool ReadReplyLine(HANDLE pipe, HANDLE event, ULONGLONG deadline, std::string& reply) {
     for (;;) {
         char byte = 0;
-        if (ReadOneByte(pipe, overlapped, deadline, byte) == ByteRead::Stopped) return false;
+        if (ReadOneByte(pipe, event, deadline, byte) == ByteRead::Stopped) return false;
         if (byte == '\n') return true;
         reply.push_back(byte);
         if (reply.size() >= kReplyLimit) return false;
     }
+}
+
+// No reply, or no whole one, came: the pipe is closed before the line is
+// logged, so the card service is not held by the log's wait.
+HRESULT FailUnanswered(seldorn::UniqueFile& pipe, std::string& reply, std::wstring& error) {
+    pipe.reset();
+    reply.clear();
+    LogWrite(kSignInLogTag, "ERROR", "ambrelctl: no/incomplete response");
+    error = kNoResponseSentence;
+    return E_FAIL;
 }
 
 // --- Reply members of this module's commands ----------------------------------------
@@ -223,30 +253,30 @@ HRESULT CardServiceTransact(std::string& request, std::string& reply, DWORD read
     const HRESULT trusted = CheckPipeOwner(pipe.get(), error);
     if (FAILED(trusted)) return trusted;
 
-    // The whole reply, not each of its bytes, must come within the read
-    // time-out of the request's write: a service that trickles its reply
-    // would otherwise hold the caller (LogonUI's thread, for "disarm") for up
-    // to 65536 time-outs.
-    const ULONGLONG replyDeadline = GetTickCount64() + readTimeoutMs;
+    // One event serves the write and every byte's read; without it no wait
+    // could be bounded, so nothing is sent.
+    seldorn::UniqueKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) return FailUnanswered(pipe, reply, error);
+
+    // The whole exchange, the request's write and the whole reply, must end
+    // within the read time-out: a service that never reads, or trickles its
+    // reply, would otherwise hold the caller (LogonUI's thread, for "disarm")
+    // for as long as it likes.
+    const ULONGLONG deadline = GetTickCount64() + readTimeoutMs;
     DWORD writeError = 0;
-    const bool sent = WriteWholeRequest(pipe.get(), request, writeError);
+    const Io written = WriteWholeRequest(pipe.get(), event.get(), request, deadline, writeError);
     // The line may carry a PIN or an hmac output; its length stays.
     seldorn::SecureWipe(request.data(), request.size());
-    if (!sent) {
+    if (written == Io::Failed) {
         pipe.reset();
         LogWrite(kSignInLogTag, "ERROR", "ambrelctl: failed to write request gle=%lu", writeError);
         error = kSendFailedSentence;
         return E_FAIL;
     }
 
-    const bool complete = ReadReplyLine(pipe.get(), replyDeadline, reply);
-    pipe.reset();
-    if (!complete || reply.empty()) {
-        reply.clear();
-        LogWrite(kSignInLogTag, "ERROR", "ambrelctl: no/incomplete response");
-        error = kNoResponseSentence;
-        return E_FAIL;
-    }
+    const bool complete =
+        written == Io::Done && ReadReplyLine(pipe.get(), event.get(), deadline, reply);
+    if (!complete || reply.empty()) return FailUnanswered(pipe, reply, error);
     return S_OK;
 }
 

@@ -13,12 +13,14 @@
 // --- Transport --------------------------------------------------------------
 
 // request is the whole line including its line feed. Once a write has been
-// attempted every byte of it is 0 (its length unchanged); when no connection
-// was made it is left as it was. reply is emptied and, on S_OK, holds the
-// reply line without its line feed (never empty). On failure error holds a
-// transport sentence; on success it is not touched.
-// The whole reply line must arrive within readTimeoutMs of the request's
-// write; a wait for its next byte gets only what is left of that time.
+// attempted every byte of it is 0 (its length unchanged); until then it is
+// left as it was. reply is emptied and, on S_OK, holds the reply line without
+// its line feed (never empty). On failure error holds a transport sentence;
+// on success it is not touched.
+// The whole exchange, the request's write and the whole reply line, must end
+// within readTimeoutMs counted from just before the write; each wait gets
+// only what is left of that time. A write not done by then is cancelled and
+// awaited, and the exchange fails as unanswered.
 // Before anything is written the pipe's owner must be LocalSystem,
 // LocalService, NetworkService, a service SID or the Administrators group.
 // Results: S_OK; 0x80070426 not running; 0x800700E7 no free instance within

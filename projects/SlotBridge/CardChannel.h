@@ -48,6 +48,8 @@ public:
 
 private:
     enum class PipeDirection { Read, Write };
+    enum class TransferEnd { Done, Failed, TimedOut };
+    static constexpr ULONGLONG kNoDeadline = ~0ull;
 
     NTSTATUS CreatePipe();
     NTSTATUS StartStubCard();
@@ -67,21 +69,27 @@ private:
     VOID AbandonConnection(LONG connection);
     BOOL StartTransfer(LONG connection, PipeDirection direction, BYTE* buffer, ULONG length,
                        OVERLAPPED* overlapped, DWORD* count);
-    BOOL TransferExact(LONG connection, PipeDirection direction, BYTE* buffer, ULONG length,
-                       OVERLAPPED* overlapped, HANDLE ioEvent);
+    TransferEnd FinishTransfer(OVERLAPPED* overlapped, HANDLE ioEvent, ULONGLONG deadline,
+                               DWORD* count);
+    // deadline: a GetTickCount64 value, or kNoDeadline.
+    TransferEnd TransferExact(LONG connection, PipeDirection direction, BYTE* buffer,
+                              ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent,
+                              ULONGLONG deadline);
 
     // Each moves bytes only on the connection named, while it is live.
     BOOL ReadExact(LONG connection, BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
                    HANDLE ioEvent);
-    BOOL WriteExact(LONG connection, const BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
-                    HANDLE ioEvent);
+    TransferEnd WriteExact(LONG connection, const BYTE* buffer, ULONG length,
+                           OVERLAPPED* overlapped, HANDLE ioEvent, ULONGLONG deadline);
     BOOL ReadMessage(LONG connection, BYTE* type, const BYTE** body, ULONG* bodyLength,
                      OVERLAPPED* overlapped, HANDLE ioEvent);
     VOID ReceiveLoop(LONG connection, OVERLAPPED* overlapped, HANDLE ioEvent);
     NTSTATUS Request(ChannelMessageType type, const BYTE* body, ULONG bodyLength, BYTE* response,
                      ULONG capacity, ULONG* responseLength);
-    NTSTATUS AwaitResponse(ChannelMessageType type, LONG connection, BYTE* response,
-                           ULONG capacity, ULONG* responseLength);
+    NTSTATUS SendAndAwait(ChannelMessageType type, LONG connection, ULONG frameLength,
+                          HANDLE ioEvent, BYTE* response, ULONG capacity, ULONG* responseLength);
+    NTSTATUS AwaitResponse(ChannelMessageType type, LONG connection, ULONGLONG deadline,
+                           BYTE* response, ULONG capacity, ULONG* responseLength);
 
 public:
     CRITICAL_SECTION requestLock;

@@ -1,5 +1,6 @@
 // The emulator pipe's frames: reading the client's frames on the worker, and
-// carrying one request at a time with a bounded wait for its response.
+// carrying one request at a time, its write and its wait for the response
+// bounded together by the transmit time-out.
 
 #include <cstring>
 
@@ -8,20 +9,33 @@
 
 namespace {
 
-// Waits for a transfer that went pending, or for the stop event, which
-// cancels it. Returns the count moved; 0 is a failure.
-DWORD FinishTransfer(HANDLE pipe, OVERLAPPED* overlapped, HANDLE ioEvent, HANDLE stopEvent) {
-    DWORD count = 0;
-    const HANDLE waits[2] = {stopEvent, ioEvent};
-    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        return GetOverlappedResult(pipe, overlapped, &count, FALSE) ? count : 0;
-    }
-    CancelIoEx(pipe, overlapped);
-    GetOverlappedResult(pipe, overlapped, &count, TRUE);
-    return 0;
+DWORD MillisecondsLeft(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return 0;
+    const ULONGLONG left = deadline - now;
+    return left < INFINITE ? static_cast<DWORD>(left) : INFINITE - 1;
 }
 
 }  // namespace
+
+// Waits for a transfer that went pending until it completes, the deadline
+// passes or the stop is set; in the last two cases cancels it and waits for
+// the cancel, so that its buffer and OVERLAPPED are free again.
+CardChannel::TransferEnd CardChannel::FinishTransfer(OVERLAPPED* overlapped, HANDLE ioEvent,
+                                                     ULONGLONG deadline, DWORD* count) {
+    *count = 0;
+    const HANDLE waits[2] = {stopEvent, ioEvent};
+    const DWORD waitMs = deadline == kNoDeadline ? INFINITE : MillisecondsLeft(deadline);
+    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, waitMs);
+    if (woken == WAIT_OBJECT_0 + 1) {
+        return GetOverlappedResult(pipe, overlapped, count, FALSE) ? TransferEnd::Done
+                                                                   : TransferEnd::Failed;
+    }
+    CancelIoEx(pipe, overlapped);
+    DWORD cancelled = 0;
+    GetOverlappedResult(pipe, overlapped, &cancelled, TRUE);
+    return woken == WAIT_TIMEOUT ? TransferEnd::TimedOut : TransferEnd::Failed;
+}
 
 BOOL CardChannel::IsLiveConnection(LONG connection) const {
     return connected && connectionSerial == connection && !connectionAbandoned;
@@ -47,8 +61,10 @@ BOOL CardChannel::StartTransfer(LONG connection, PipeDirection direction, BYTE* 
     return done;
 }
 
-BOOL CardChannel::TransferExact(LONG connection, PipeDirection direction, BYTE* buffer,
-                                ULONG length, OVERLAPPED* overlapped, HANDLE ioEvent) {
+CardChannel::TransferEnd CardChannel::TransferExact(LONG connection, PipeDirection direction,
+                                                    BYTE* buffer, ULONG length,
+                                                    OVERLAPPED* overlapped, HANDLE ioEvent,
+                                                    ULONGLONG deadline) {
     ULONG offset = 0;
     while (offset < length) {
         std::memset(overlapped, 0, sizeof(*overlapped));
@@ -57,24 +73,29 @@ BOOL CardChannel::TransferExact(LONG connection, PipeDirection direction, BYTE* 
         DWORD count = 0;
         if (!StartTransfer(connection, direction, buffer + offset, length - offset, overlapped,
                            &count)) {
-            if (GetLastError() != ERROR_IO_PENDING) return FALSE;
-            count = FinishTransfer(pipe, overlapped, ioEvent, stopEvent);
+            if (GetLastError() != ERROR_IO_PENDING) return TransferEnd::Failed;
+            const TransferEnd end = FinishTransfer(overlapped, ioEvent, deadline, &count);
+            if (end != TransferEnd::Done) return end;
         }
-        if (count == 0) return FALSE;
+        if (count == 0) return TransferEnd::Failed;
         offset += count;
     }
-    return TRUE;
+    return TransferEnd::Done;
 }
 
+// The worker's reads wait without a time-out: they end on completion, a
+// failure, the stop, or a cancel of the pipe's operations.
 BOOL CardChannel::ReadExact(LONG connection, BYTE* buffer, ULONG length, OVERLAPPED* overlapped,
                             HANDLE ioEvent) {
-    return TransferExact(connection, PipeDirection::Read, buffer, length, overlapped, ioEvent);
+    return TransferExact(connection, PipeDirection::Read, buffer, length, overlapped, ioEvent,
+                         kNoDeadline) == TransferEnd::Done;
 }
 
-BOOL CardChannel::WriteExact(LONG connection, const BYTE* buffer, ULONG length,
-                             OVERLAPPED* overlapped, HANDLE ioEvent) {
+CardChannel::TransferEnd CardChannel::WriteExact(LONG connection, const BYTE* buffer,
+                                                 ULONG length, OVERLAPPED* overlapped,
+                                                 HANDLE ioEvent, ULONGLONG deadline) {
     return TransferExact(connection, PipeDirection::Write, const_cast<BYTE*>(buffer), length,
-                         overlapped, ioEvent);
+                         overlapped, ioEvent, deadline);
 }
 
 BOOL CardChannel::ReadMessage(LONG connection, BYTE* type, const BYTE** body, ULONG* bodyLength,
@@ -159,15 +180,34 @@ NTSTATUS CardChannel::Request(ChannelMessageType type, const BYTE* body, ULONG b
         if (body != nullptr && bodyLength != 0) {
             std::memcpy(tx + kChannelPrefixSize + 1, body, bodyLength);
         }
-        OVERLAPPED overlapped;
-        if (WriteExact(connection, tx, bodyLength + kChannelPrefixSize + 1, &overlapped,
-                       ioEvent.get())) {
-            status = AwaitResponse(type, connection, response, capacity, responseLengthOut);
-        }
+        status = SendAndAwait(type, connection, bodyLength + kChannelPrefixSize + 1,
+                              ioEvent.get(), response, capacity, responseLengthOut);
     }
     InterlockedExchange(&responseWanted, 0);
     LeaveCriticalSection(&requestLock);
     return status;
+}
+
+// Writes the frame in tx and waits for its answer, both within one transmit
+// time-out counted from just before the write: a reader that stops reading
+// must not hold the request, nor those queued behind it, for longer.
+NTSTATUS CardChannel::SendAndAwait(ChannelMessageType type, LONG connection, ULONG frameLength,
+                                   HANDLE ioEvent, BYTE* response, ULONG capacity,
+                                   ULONG* responseLengthOut) {
+    const ULONGLONG deadline = GetTickCount64() + transmitTimeoutMs;
+    OVERLAPPED overlapped;
+    switch (WriteExact(connection, tx, frameLength, &overlapped, ioEvent, deadline)) {
+    case TransferEnd::Done:
+        return AwaitResponse(type, connection, deadline, response, capacity, responseLengthOut);
+    case TransferEnd::TimedOut:
+        LogWrite(MVN_LOG_TAG, "ERROR",
+                 "channel: request 0x%02X could not be written within %lu ms - dropping the connection.",
+                 static_cast<unsigned int>(type), transmitTimeoutMs);
+        AbandonConnection(connection);
+        return STATUS_IO_TIMEOUT;
+    default:
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
 }
 
 // Empties the slot and claims it for a request on the current connection.
@@ -198,10 +238,11 @@ VOID CardChannel::AbandonConnection(LONG connection) {
     LeaveCriticalSection(&connectionLock);
 }
 
-NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG connection, BYTE* response,
-                                    ULONG capacity, ULONG* responseLengthOut) {
+NTSTATUS CardChannel::AwaitResponse(ChannelMessageType type, LONG connection,
+                                    ULONGLONG deadline, BYTE* response, ULONG capacity,
+                                    ULONG* responseLengthOut) {
     const HANDLE waits[2] = {stopEvent, responseEvent};
-    switch (WaitForMultipleObjects(2, waits, FALSE, transmitTimeoutMs)) {
+    switch (WaitForMultipleObjects(2, waits, FALSE, MillisecondsLeft(deadline))) {
     case WAIT_OBJECT_0:
         return STATUS_DEVICE_NOT_CONNECTED;
     case WAIT_TIMEOUT:

@@ -45,6 +45,12 @@ Answer UnendedOfLength(std::size_t length) {
     return answer;
 }
 
+Answer NeverReads(DWORD holdMs) {
+    Answer answer;
+    answer.unreadHoldMs = holdMs;
+    return answer;
+}
+
 namespace {
 
 enum class Io { Done, Failed, Stopped };
@@ -195,6 +201,11 @@ struct AmbrelStandin::Server {
         Answer answer;
         const bool queued = owner.TakeQueued(answer);
         if (queued && answer.dropOnConnect) return;
+        if (queued && answer.unreadHoldMs != 0) {
+            io.Pause(answer.unreadHoldMs);
+            return;
+        }
+        if (queued && !io.Pause(answer.requestDelayMs)) return;
 
         const bool dropEarly = queued && answer.dropAfterFirstRead;
         std::string request;

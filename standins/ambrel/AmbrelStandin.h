@@ -2,7 +2,7 @@
 // Test stand-in for the card service's control pipe "\\.\pipe\AmbrelCtl": a
 // server on a thread of the test program that answers each request line from
 // a script, records every request line exactly as received, and misbehaves on
-// demand (busy, silent, slow, closing early, over-long lines).
+// demand (busy, silent, slow, closing early, over-long lines, never reading).
 //
 // Not running: simply have no started stand-in (the pipe then does not exist).
 
@@ -27,6 +27,8 @@ struct Answer {
     bool holdOpen = false;      // after sending, keep the connection until the client closes it
     bool dropOnConnect = false; // close the connection at once, without reading the request
     bool dropAfterFirstRead = false;  // read once (at most 4096 bytes), record, then close
+    DWORD unreadHoldMs = 0;     // non-zero: read nothing, close after this long or on Stop()
+    DWORD requestDelayMs = 0;   // pause after accepting, before reading the request
 };
 
 Answer Line(std::string json);                      // json + "\n"
@@ -37,6 +39,7 @@ Answer CrLfLine(std::string json);                  // json + "\r\n"
 Answer ClosedWithoutLineFeed(std::string json);     // json, then the connection is closed
 Answer LineOfLength(std::size_t length);            // a line of exactly length bytes + "\n"
 Answer UnendedOfLength(std::size_t length);         // length bytes, no line feed, held open
+Answer NeverReads(DWORD holdMs);                    // accepts, reads nothing, closes after holdMs
 
 class AmbrelStandin {
 public:

@@ -73,7 +73,7 @@ EmulatorClient::~EmulatorClient() {
     CloseHandle(stop_);
 }
 
-bool EmulatorClient::Connect(DWORD timeoutMs, const wchar_t* pipeName) {
+bool EmulatorClient::Connect(DWORD timeoutMs, const wchar_t* pipeName, Reading reading) {
     Disconnect();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -88,6 +88,7 @@ bool EmulatorClient::Connect(DWORD timeoutMs, const wchar_t* pipeName) {
     }
     lastConnectError_ = 0;
     ResetEvent(stop_);
+    if (reading == Reading::Off) return true;
     {
         std::lock_guard<std::mutex> guard(lock_);
         readerEnded_ = false;
@@ -149,6 +150,16 @@ bool EmulatorClient::WaitForFrames(std::size_t count, DWORD timeoutMs) const {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                              [&] { return frames_.size() >= count; });
+}
+
+bool EmulatorClient::WaitForUnread(DWORD timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        DWORD unread = 0;
+        if (PeekNamedPipe(pipe_, nullptr, 0, nullptr, &unread, nullptr) && unread != 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(kRetryPauseMs);
+    }
 }
 
 bool EmulatorClient::WriteAll(const char* data, std::size_t length) {

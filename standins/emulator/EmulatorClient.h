@@ -67,6 +67,10 @@ Reply Twice(Reply reply);
 Reply InsertThen(const std::string& atr, Reply reply);
 Reply Raw(const std::string& bytes);
 
+// Whether a connected client reads the driver's frames (and answers them).
+// One that does not lets the driver's writes pile up in the pipe.
+enum class Reading { On, Off };
+
 class EmulatorClient {
 public:
     // Maps a request frame to the reply; used when no reply is queued.
@@ -79,8 +83,10 @@ public:
 
     // Opens the pipe, retrying while it is missing or busy, for at most
     // timeoutMs. False when no connection was made; LastConnectError() tells
-    // the last open error.
-    bool Connect(DWORD timeoutMs = 10000, const wchar_t* pipeName = kPipeName);
+    // the last open error. With Reading::Off nothing is read, answered or
+    // recorded, and the driver's end of the connection is not watched.
+    bool Connect(DWORD timeoutMs = 10000, const wchar_t* pipeName = kPipeName,
+                 Reading reading = Reading::On);
     DWORD LastConnectError() const { return lastConnectError_; }
     // Closes the client end and stops answering. Safe when not connected.
     void Disconnect();
@@ -98,6 +104,9 @@ public:
     // Raw bytes, in one write or in pieces with a pause between them.
     bool Send(const std::string& bytes);
     bool SendInPieces(const std::string& bytes, std::size_t piece, DWORD pauseMs);
+
+    // Waits until the driver has written bytes that this client has not read.
+    bool WaitForUnread(DWORD timeoutMs) const;
 
     // Every frame received so far on any connection of this client, in order.
     std::vector<Received> Frames() const;

@@ -23,9 +23,10 @@ void ChannelTest::StartDevice(DWORD transmitTimeoutMs) {
     ASSERT_EQ(STATUS_SUCCESS, host_->PrepareHardware(device_));
 }
 
-void ChannelTest::ConnectClient(emulator::EmulatorClient& client) {
+void ChannelTest::ConnectClient(emulator::EmulatorClient& client, emulator::Reading reading) {
     const std::size_t before = Count("channel: emulator connected.");
-    ASSERT_TRUE(client.Connect(kEventMs)) << client.LastConnectError();
+    ASSERT_TRUE(client.Connect(kEventMs, emulator::kPipeName, reading))
+        << client.LastConnectError();
     ASSERT_TRUE(WaitForCount("channel: emulator connected.", before + 1));
 }
 

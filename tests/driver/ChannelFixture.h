@@ -25,7 +25,8 @@ protected:
     void StartDevice(DWORD transmitTimeoutMs = 30000);
     CardChannel* Channel() { return Context(device_)->channel; }
     // Connects a client and waits until the driver has taken it.
-    void ConnectClient(emulator::EmulatorClient& client);
+    void ConnectClient(emulator::EmulatorClient& client,
+                       emulator::Reading reading = emulator::Reading::On);
     // Waits until the channel's present flag is as expected.
     bool WaitForPresent(bool present, DWORD timeoutMs = kEventMs);
     // Waits for the line counted that many times.

@@ -15,13 +15,17 @@ using emulator::FrameWithLength;
 
 const std::string kSelect("\x00\xA4\x04\x00\x00", 5);
 const std::string kOk90("\x90\x00", 2);
+// The largest command: its frame (65556 bytes) is larger than the pipe's
+// buffer, so its write stays pending while the client does not read.
+const std::string kLargest(65551, '\x5A');
 
 class ProtocolTest : public ChannelTest {
 protected:
     // A device whose emulator client is connected with a card inserted.
-    void StartWithCard(DWORD transmitTimeoutMs = 30000) {
+    void StartWithCard(DWORD transmitTimeoutMs = 30000,
+                       emulator::Reading reading = emulator::Reading::On) {
         StartDevice(transmitTimeoutMs);
-        ConnectClient(client_);
+        ConnectClient(client_, reading);
         ASSERT_TRUE(client_.Insert(kStubLikeAtr));
         ASSERT_TRUE(WaitForPresent(true));
     }
@@ -54,6 +58,50 @@ protected:
         }
         return false;
     }
+
+    // One Transmit on a thread of its own, so that the test bounds its wait
+    // for the request and can suspend it. On every way out of the test the
+    // stalled client goes first and a suspended thread is let go, so that the
+    // request ends and its thread is joined.
+    class TransmitThread {
+    public:
+        TransmitThread(ProtocolTest& test, std::string command, emulator::EmulatorClient& stalled)
+            : test_(test), command_(std::move(command)), stalled_(stalled),
+              thread_(CreateThread(nullptr, 0, &TransmitThread::Run, this, 0, nullptr)) {}
+        ~TransmitThread() {
+            if (!thread_) return;
+            if (!Ended(0)) stalled_.Disconnect();
+            DWORD suspendCount;
+            do {
+                suspendCount = ResumeThread(thread_.get());
+            } while (suspendCount != static_cast<DWORD>(-1) && suspendCount > 1);
+            WaitForSingleObject(thread_.get(), INFINITE);
+        }
+        TransmitThread(const TransmitThread&) = delete;
+        TransmitThread& operator=(const TransmitThread&) = delete;
+
+        bool Ended(DWORD timeoutMs) const {
+            return thread_ && WaitForSingleObject(thread_.get(), timeoutMs) == WAIT_OBJECT_0;
+        }
+        HANDLE Thread() const { return thread_.get(); }
+        // Read once Ended().
+        Result result{STATUS_PENDING, ""};
+        ULONGLONG tookMs = 0;
+
+    private:
+        static DWORD WINAPI Run(LPVOID parameter) {
+            auto* self = static_cast<TransmitThread*>(parameter);
+            const ULONGLONG started = GetTickCount64();
+            self->result = self->test_.Transmit(self->command_);
+            self->tookMs = GetTickCount64() - started;
+            return 0;
+        }
+
+        ProtocolTest& test_;
+        const std::string command_;
+        emulator::EmulatorClient& stalled_;
+        seldorn::UniqueKernelHandle thread_;
+    };
 
     emulator::EmulatorClient client_;
 };
@@ -264,6 +312,73 @@ TEST_F(ProtocolTest, TimeOutWhileTheWorkerIsBetweenReadsStillEndsTheConnection) 
     ASSERT_TRUE(WaitForPresent(true));
     client_.Queue(emulator::Data(kOk90));
     EXPECT_EQ(kOk90, Transmit(kSelect).response);
+}
+
+// A client that stays connected and stops reading: the write of a frame that
+// does not fit in the pipe shares the request's time-out, and ends the
+// connection when it runs out, so the request queued behind it goes on and
+// the next client is served.
+TEST_F(ProtocolTest, WriteToAReaderThatStoppedReadingTimesOutAndEndsTheConnection) {
+    StartWithCard(kTimeoutSettingMs, emulator::Reading::Off);
+    TransmitThread stalled(*this, kLargest, client_);
+    ASSERT_TRUE(client_.WaitForUnread(kEventMs));
+    TransmitThread queued(*this, kSelect, client_);
+
+    ASSERT_TRUE(stalled.Ended(kTimeoutSettingMs + kEventMs))
+        << "the write held its request while the client stayed connected";
+    EXPECT_EQ(STATUS_IO_TIMEOUT, stalled.result.status);
+    EXPECT_GE(stalled.tookMs, 900u) << "the time-out is the setting's";
+    EXPECT_EQ(std::vector<std::string>{"channel: request 0x04 could not be written within "
+                                       "1000 ms - dropping the connection."},
+              log_->Messages("ERROR"));
+    ASSERT_TRUE(queued.Ended(kEventMs)) << "the request behind the stalled write still waits";
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, queued.result.status);
+    EXPECT_TRUE(WaitForCount("channel: emulator disconnected.", 1));
+    EXPECT_TRUE(WaitForPresent(false)) << "the card of the ended connection stayed";
+
+    emulator::EmulatorClient next;
+    next.Queue(emulator::Data(kOk90));
+    ConnectClient(next);
+    ASSERT_TRUE(next.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    const Result served = Transmit(kSelect);
+    EXPECT_EQ(STATUS_SUCCESS, served.status);
+    EXPECT_EQ(kOk90, served.response);
+}
+
+TEST_F(ProtocolTest, StopDuringAStalledWriteFailsItAsNotConnected) {
+    StartWithCard(30000, emulator::Reading::Off);
+    TransmitThread stalled(*this, kLargest, client_);
+    ASSERT_TRUE(client_.WaitForUnread(kEventMs));
+    EXPECT_EQ(STATUS_SUCCESS, host_->ReleaseHardware(device_));
+    ASSERT_TRUE(stalled.Ended(kEventMs)) << "the stop left the write waiting";
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, stalled.result.status);
+    EXPECT_TRUE(log_->Messages("ERROR").empty()) << "a stop is no time-out";
+}
+
+// A request whose write fails after its connection has ended leaves the
+// response event signalled by that end: the first request on the next
+// connection must not take it for its answer. The request's thread is held
+// suspended in its write while the client leaves and the next one connects;
+// the time-out is long, so the write ends by the connection's end.
+TEST_F(ProtocolTest, SignalLeftByAnEndedConnectionIsNotTheNextConnectionsAnswer) {
+    StartWithCard(30000, emulator::Reading::Off);
+    TransmitThread stalled(*this, kLargest, client_);
+    ASSERT_TRUE(client_.WaitForUnread(kEventMs));
+    ASSERT_TRUE(SuspendOutsideTheChannelsLocks(stalled.Thread()));
+    client_.Disconnect();
+    emulator::EmulatorClient next;
+    ConnectClient(next);
+    ResumeThread(stalled.Thread());
+    ASSERT_TRUE(stalled.Ended(kEventMs));
+    EXPECT_EQ(STATUS_DEVICE_NOT_CONNECTED, stalled.result.status);
+
+    ASSERT_TRUE(next.Insert(kStubLikeAtr));
+    ASSERT_TRUE(WaitForPresent(true));
+    next.Queue(emulator::Data(kOk90));
+    const Result first = Transmit(kSelect);
+    EXPECT_EQ(STATUS_SUCCESS, first.status);
+    EXPECT_EQ(kOk90, first.response);
 }
 
 TEST_F(ProtocolTest, LateResponseIsNeverTakenAsTheNextAnswer) {

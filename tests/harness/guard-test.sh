@@ -61,6 +61,25 @@ kill -0 "$neighbour" 2>/dev/null || fail "the program beside the silent start wa
 kill "$neighbour" 2>/dev/null
 wait "$neighbour" 2>/dev/null
 
+# A child that a test started and that ended otherwise than asked fails the
+# test, named with its exit code (the stack tests' child helper). The rows
+# below run the probe built beside the first one, with the wrapper's own
+# silence limit.
+probe=$(dirname "$probe")/child_guard_probe.exe
+unset WINE_EXEC_SILENT_SECONDS
+expect child-crashes-after-stopped nonzero \
+  "child_guard_probe.exe ended with exit code 0xC0000005, expected 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildCrashesAfterItStopped
+expect child-ends-unasked nonzero \
+  "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildEndsBeforeItIsAskedToStop
+expect child-ends-unchecked nonzero \
+  "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
+  --gtest_filter=ChildGuardProbe.ChildEndsUncheckedBeforeItsTestEnds
+expect child-hangs-when-stopped nonzero \
+  "child_guard_probe.exe did not end within 2000 ms of being asked to stop and was terminated" \
+  --gtest_filter=ChildGuardProbe.ChildDoesNotEndWhenAskedToStop
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; outputs:"
   for f in "$work"/*.out; do echo "== $f"; cat "$f"; done

@@ -333,6 +333,54 @@ TEST_F(CardServiceTransport, RequestLargerThanThePipeBufferIsWrittenWhole) {
     EXPECT_TRUE(AllZero(request));
 }
 
+// A card service that accepts the connection and never reads holds nothing
+// past the command's read time-out: not the write of a line that fits in the
+// pipe's buffers (once waited for in a flush), nor that of one far larger than
+// them (once waited for with no limit). The exchange ends as unanswered.
+struct UnreadCase {
+    const char* name;
+    std::string request;
+};
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+class NeverReadingCardService : public CardServiceTest,
+                                public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(NeverReadingCardService, TheExchangeEndsWithinTheReadTimeOut) {
+    const UnreadCase& c = GetParam();
+    constexpr DWORD kReadTimeoutMs = 3000;  // "disarm"'s, on LogonUI's thread
+    // Ten time-outs: the test's Stop() ends the hold as soon as the call returned.
+    ambrel_.Queue(ambrel::NeverReads(30000));
+    ambrel_.Start();
+    std::string request = c.request;
+    std::string reply = "stale";
+    std::wstring error = kUntouched;
+
+    const ULONGLONG start = GetTickCount64();
+    const HRESULT hr = CardServiceTransact(request, reply, kReadTimeoutMs, error);
+    const ULONGLONG elapsed = MsSince(start);
+    ambrel_.Stop();
+
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_GE(elapsed, kReadTimeoutMs - 10);
+    EXPECT_LT(elapsed, kReadTimeoutMs + 5000u);
+    EXPECT_EQ(error, kNoResponse);
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(request.size(), c.request.size());
+    EXPECT_TRUE(AllZero(request));
+    EXPECT_EQ(ambrel_.Requests(), std::vector<std::string>{}) << "the card service read nothing";
+    EXPECT_EQ(NewLogLines(),
+              (std::vector<LogLine>{{"ERROR", "ambrelctl: no/incomplete response"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NeverReadingCardService,
+    ::testing::Values(UnreadCase{"CommandOnlyLine", kStatusLine},
+                      UnreadCase{"LineFarLargerThanThePipeBuffers",
+                                 "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') +
+                                     "\"}\n"}),
+    [](const ::testing::TestParamInfo<UnreadCase>& info) { return std::string(info.param.name); });
+
 TEST_F(CardServiceTransport, FailedWriteZeroesTheRequest) {
     Answer drop;
     drop.dropAfterFirstRead = true;

@@ -1,13 +1,16 @@
-// How the control pipe client waits for the bytes of a reply: what is left
-// of the read time-out each command passes, and what happens to a read that
-// timed out. Waiting minutes for a time-out to run out is no test, so the
-// client's reads and waits are recorded (ReplyReadRecorder.h).
+// How the control pipe client waits for its write and the bytes of a reply:
+// what is left of the read time-out each command passes, and what happens to
+// a read or a write that timed out. Waiting minutes for a time-out to run out
+// is no test, so the client's reads, writes and waits are recorded
+// (ReplyReadRecorder.h).
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AmbrelStandin.h"
@@ -30,6 +33,25 @@ protected:
     void TearDown() override {
         replyread::StopWatching();
         FidoStepTest::TearDown();
+    }
+
+    // Sends a request far larger than the pipe's buffers, so that its write
+    // has to wait until the card service reads it, to a card service that
+    // answers with answer; the exchange must end unanswered. Gives the tick
+    // count taken before the exchange began.
+    ULONGLONG SendLargeRequestUnanswered(ambrel::Answer answer, DWORD readTimeoutMs) {
+        ambrel_.Queue(std::move(answer));
+        std::string request =
+            "{\"cmd\":\"status\",\"pad\":\"" + std::string(300000, 'p') + "\"}\n";
+        std::string reply;
+        std::wstring error;
+        const ULONGLONG callStart = GetTickCount64();
+        const HRESULT hr = CardServiceTransact(request, reply, readTimeoutMs, error);
+        replyread::StopWatching();
+        ambrel_.Stop();
+        EXPECT_EQ(E_FAIL, hr);
+        EXPECT_EQ(L"the card service did not respond", error);
+        return callStart;
     }
 };
 
@@ -114,6 +136,52 @@ INSTANTIATE_TEST_SUITE_P(
                     30000}),
     [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
 
+using replyread::IoEvent;
+
+size_t FirstOf(const std::vector<IoEvent>& events, IoEvent::Kind kind, size_t from = 0) {
+    size_t i = from;
+    while (i < events.size() && events[i].kind != kind) ++i;
+    return i;
+}
+
+size_t LastOf(const std::vector<IoEvent>& events, IoEvent::Kind kind) {
+    size_t last = events.size();
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == kind) last = i;
+    return last;
+}
+
+// From the exchange's last operation of kind to its end: the wait for it ran
+// out, its own record was cancelled, and the cancelled operation was awaited
+// before the client left its buffer and record.
+void ExpectTimedOutThenCancelledAndAwaited(const std::vector<IoEvent>& events, IoEvent::Kind kind,
+                                           const std::string& what) {
+    const size_t last = LastOf(events, kind);
+    ASSERT_LT(last, events.size()) << "no " << what;
+    const std::vector<IoEvent> tail(events.begin() + last, events.end());
+    const IoEvent& start = tail[0];
+
+    ASSERT_EQ(4u, tail.size()) << "expected the " << what
+                               << ", its wait, the cancel and the awaited result";
+    EXPECT_EQ(IoEvent::Wait, tail[1].kind);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), tail[1].answer);
+
+    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
+    EXPECT_EQ(start.handle, tail[2].handle);
+    EXPECT_EQ(start.overlapped, tail[2].overlapped)
+        << "not the " << what << "'s own record was cancelled";
+
+    const IoEvent& result = tail[3];
+    EXPECT_EQ(IoEvent::Result, result.kind);
+    EXPECT_EQ(start.handle, result.handle);
+    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
+    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value)
+        << "the cancelled " << what << " was not awaited";
+    EXPECT_FALSE(result.stillPending);
+    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
+}
+
 // A read that timed out is still the system's until it completes: it is
 // cancelled and then awaited, so that nothing writes into the byte buffer or
 // the overlapped record after the client has left their stack frame.
@@ -130,31 +198,51 @@ TEST_F(CardServiceWaitTest, TimedOutReadIsCancelledAndAwaitedBeforeItsRecordIsLe
     EXPECT_EQ(L"the card service did not respond", error);
     EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(300, callStart));
 
-    // From the client's one read of the reply to the end of the exchange.
-    using replyread::IoEvent;
+    ExpectTimedOutThenCancelledAndAwaited(replyread::Events(), IoEvent::Read, "read");
+}
+
+// The write and the reply share one deadline, taken just before the write: a
+// card service that takes its time to read the request leaves the wait for
+// the reply only what is left.
+TEST_F(CardServiceWaitTest, TheReplyGetsOnlyWhatTheWriteLeftOfTheTimeOut) {
+    constexpr DWORD kReadTimeoutMs = 5000;
+    constexpr DWORD kReadsAfterMs = 1000;
+    ambrel::Answer late = ambrel::Silent();
+    late.requestDelayMs = kReadsAfterMs;
+    const ULONGLONG callStart = SendLargeRequestUnanswered(late, kReadTimeoutMs);
+    EXPECT_EQ(1u, ambrel_.Requests().size()) << "the request was not read whole";
+
     const std::vector<IoEvent> events = replyread::Events();
-    size_t read = events.size();
-    for (size_t i = 0; i < events.size(); ++i)
-        if (events[i].kind == IoEvent::Read) read = i;
-    ASSERT_LT(read, events.size()) << "no read of the reply";
-    const std::vector<IoEvent> tail(events.begin() + read, events.end());
-    const IoEvent& start = tail[0];
+    const size_t write = FirstOf(events, IoEvent::Write);
+    const size_t read = FirstOf(events, IoEvent::Read, write);
+    const size_t wait = FirstOf(events, IoEvent::Wait, read);
+    ASSERT_LT(wait, events.size()) << "no write, then a read of the reply that was waited for";
+    EXPECT_GE(events[read].tick - callStart, kReadsAfterMs) << "the write did not wait";
+    const ULONGLONG writeToRead = events[read].tick - events[write].tick;
+    const ULONGLONG leftAtTheRead = kReadTimeoutMs - std::min<ULONGLONG>(kReadTimeoutMs, writeToRead);
+    EXPECT_LE(events[wait].value, leftAtTheRead)
+        << "the reply's wait got more than what the write left of the time-out";
+    EXPECT_TRUE(replyread::WaitsGetWhatIsLeftOf(kReadTimeoutMs, callStart));
+}
 
-    ASSERT_EQ(4u, tail.size()) << "expected the read, its wait, the cancel and the awaited result";
-    EXPECT_EQ(IoEvent::Wait, tail[1].kind);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), tail[1].answer);
-
-    EXPECT_EQ(IoEvent::Cancel, tail[2].kind);
-    EXPECT_EQ(start.handle, tail[2].handle);
-
-    const IoEvent& result = tail[3];
-    EXPECT_EQ(IoEvent::Result, result.kind);
-    EXPECT_EQ(start.handle, result.handle);
-    EXPECT_EQ(start.overlapped, result.overlapped) << "another record was awaited";
-    EXPECT_EQ(static_cast<DWORD>(TRUE), result.value) << "the cancelled read was not awaited";
-    EXPECT_FALSE(result.stillPending);
-    EXPECT_EQ(static_cast<DWORD>(FALSE), result.answer);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), result.error);
+// A write that the card service never takes is the system's until it
+// completes too: it is given what is left of the time-out, then cancelled
+// and awaited on its own record, so that nothing reads the request's buffer
+// or writes the record once the client has zeroed and left them; and no
+// reply is waited for after it.
+TEST_F(CardServiceWaitTest, TimedOutWriteIsCancelledAndAwaitedBeforeItsBufferIsLeft) {
+    constexpr DWORD kReadTimeoutMs = 300;
+    const ULONGLONG callStart =
+        SendLargeRequestUnanswered(ambrel::NeverReads(30000), kReadTimeoutMs);
+    const std::vector<IoEvent> events = replyread::Events();
+    EXPECT_EQ(events.size(), FirstOf(events, IoEvent::Read))
+        << "a reply was read after the write timed out";
+    ExpectTimedOutThenCancelledAndAwaited(events, IoEvent::Write, "write");
+    const size_t wait = LastOf(events, IoEvent::Write) + 1;
+    ASSERT_LT(wait, events.size());
+    EXPECT_LE(events[wait].value, kReadTimeoutMs);
+    EXPECT_GE(events[wait].value + (events[wait].tick - callStart), kReadTimeoutMs)
+        << "the write's wait was given less than what was left of the time-out";
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace {
 using replyread::IoEvent;
 
 std::atomic<DWORD> g_watchedThread{0};
-HANDLE g_readEvent = nullptr;  // the event of the watched thread's last read
+HANDLE g_ioEvent = nullptr;  // the event of the watched thread's last read or write
 std::vector<IoEvent> g_events;  // written by the watched thread only
-unsigned g_exchange = 0;        // the reads' events closed so far
+unsigned g_exchange = 0;      // the exchanges' events closed so far
 const seldorn::UniqueKernelHandle g_clientReads(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
 bool OnWatchedThread() { return GetCurrentThreadId() == g_watchedThread.load(); }
@@ -32,18 +32,22 @@ Fn Kernel32(std::atomic<Fn>& cache, const char* name) {
     return fn;
 }
 
+// Recorded as the overlapped operation begins; its event is the one whose
+// waits are recorded from now on.
+void RecordStart(IoEvent::Kind kind, HANDLE file, LPOVERLAPPED overlapped) {
+    g_ioEvent = overlapped->hEvent;
+    IoEvent event{kind, file, overlapped};
+    event.tick = GetTickCount64();
+    event.exchange = g_exchange;
+    g_events.push_back(event);
+}
+
 BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read,
                               LPOVERLAPPED overlapped) {
     static std::atomic<decltype(&ReadFile)> cache{nullptr};
     const auto real = Kernel32(cache, "ReadFile");
     const bool recorded = OnWatchedThread() && overlapped;
-    if (recorded) {
-        g_readEvent = overlapped->hEvent;
-        IoEvent event{IoEvent::Read, file, overlapped};
-        event.tick = GetTickCount64();
-        event.exchange = g_exchange;
-        g_events.push_back(event);
-    }
+    if (recorded) RecordStart(IoEvent::Read, file, overlapped);
     const BOOL ok = real(file, buffer, size, read, overlapped);
     if (recorded) {
         const DWORD error = GetLastError();
@@ -53,10 +57,18 @@ BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD re
     return ok;
 }
 
+BOOL WINAPI RecordingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                               LPOVERLAPPED overlapped) {
+    static std::atomic<decltype(&WriteFile)> cache{nullptr};
+    const auto real = Kernel32(cache, "WriteFile");
+    if (OnWatchedThread() && overlapped) RecordStart(IoEvent::Write, file, overlapped);
+    return real(file, data, size, written, overlapped);
+}
+
 DWORD WINAPI RecordingWaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     static std::atomic<decltype(&WaitForSingleObject)> cache{nullptr};
     const auto real = Kernel32(cache, "WaitForSingleObject");
-    const bool recorded = OnWatchedThread() && handle && handle == g_readEvent;
+    const bool recorded = OnWatchedThread() && handle && handle == g_ioEvent;
     const ULONGLONG tick = recorded ? GetTickCount64() : 0;
     const DWORD answer = real(handle, timeoutMs);
     if (recorded) {
@@ -76,6 +88,17 @@ BOOL WINAPI RecordingCancelIo(HANDLE file) {
         g_events.push_back(event);
     }
     return real(file);
+}
+
+BOOL WINAPI RecordingCancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    static std::atomic<decltype(&CancelIoEx)> cache{nullptr};
+    const auto real = Kernel32(cache, "CancelIoEx");
+    if (OnWatchedThread()) {
+        IoEvent event{IoEvent::Cancel, file, overlapped};
+        event.tick = GetTickCount64();
+        g_events.push_back(event);
+    }
+    return real(file, overlapped);
 }
 
 BOOL WINAPI RecordingGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count,
@@ -100,13 +123,13 @@ BOOL WINAPI RecordingGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, L
     return ok;
 }
 
-// Once the read's event is closed, its handle value can come back for
-// another object (the log's mutex): it is no longer the read's.
+// Once the exchange's event is closed, its handle value can come back for
+// another object (the log's mutex): it is no longer the exchange's.
 BOOL WINAPI ForgettingCloseHandle(HANDLE handle) {
     static std::atomic<decltype(&CloseHandle)> cache{nullptr};
     const auto real = Kernel32(cache, "CloseHandle");
-    if (OnWatchedThread() && handle && handle == g_readEvent) {
-        g_readEvent = nullptr;
+    if (OnWatchedThread() && handle && handle == g_ioEvent) {
+        g_ioEvent = nullptr;
         ++g_exchange;
     }
     return real(handle);
@@ -117,12 +140,13 @@ ULONGLONG Less(DWORD timeoutMs, ULONGLONG spent) {
 }
 
 // visit(wait, the first read of its exchange, the read it waits for), for
-// every recorded wait.
+// every recorded wait for a read.
 template <typename Visit>
 void ForEachWait(Visit visit) {
     const IoEvent* firstRead = nullptr;
     const IoEvent* lastRead = nullptr;
     for (const IoEvent& event : g_events) {
+        if (event.kind == IoEvent::Write) lastRead = nullptr;  // the waits that follow are its
         if (event.kind == IoEvent::Read) {
             if (!firstRead || firstRead->exchange != event.exchange) firstRead = &event;
             lastRead = &event;
@@ -137,7 +161,9 @@ extern "C" {
 decltype(&CloseHandle) __imp_CloseHandle = ForgettingCloseHandle;
 decltype(&ReadFile) __imp_ReadFile = RecordingReadFile;
 decltype(&WaitForSingleObject) __imp_WaitForSingleObject = RecordingWaitForSingleObject;
+decltype(&WriteFile) __imp_WriteFile = RecordingWriteFile;
 decltype(&CancelIo) __imp_CancelIo = RecordingCancelIo;
+decltype(&CancelIoEx) __imp_CancelIoEx = RecordingCancelIoEx;
 decltype(&GetOverlappedResult) __imp_GetOverlappedResult = RecordingGetOverlappedResult;
 }
 
@@ -145,7 +171,7 @@ namespace replyread {
 
 void WatchThisThread() {
     g_events.clear();
-    g_readEvent = nullptr;
+    g_ioEvent = nullptr;
     g_exchange = 0;
     ResetEvent(g_clientReads.get());
     g_watchedThread.store(GetCurrentThreadId());

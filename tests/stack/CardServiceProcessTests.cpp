@@ -46,10 +46,7 @@ protected:
         ASSERT_TRUE(service_.Start(L"cardservice.exe", arguments, false));
         ASSERT_TRUE(service_.WaitForLine("ready", kStartMs)) << service_.Output();
     }
-    void TearDown() override {
-        DWORD exitCode = 1;
-        if (service_.Running()) EXPECT_TRUE(service_.Stop(kStopMs, &exitCode));
-    }
+    void TearDown() override { service_.Stop(kStopMs); }
     ChildProcess service_;
 };
 
@@ -118,9 +115,7 @@ TEST_F(CardServiceProcess, AnswersStatusChallengeAndAccountFilter) {
 
 TEST_F(CardServiceProcess, StopsWhenItsInputEndsAndTakesItsPipeAlong) {
     Start();
-    DWORD exitCode = 1;
-    ASSERT_TRUE(service_.Stop(kStopMs, &exitCode));
-    EXPECT_EQ(0u, exitCode);
+    ASSERT_TRUE(service_.Stop(kStopMs));
     EXPECT_NE(std::string::npos, service_.Output().find("stopped"));
     Transact(R"({"cmd":"status"})", static_cast<HRESULT>(0x80070426));
 }

@@ -1,6 +1,9 @@
 #include "ChildProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 
 namespace stacktest {
 namespace {
@@ -18,6 +21,12 @@ bool UseOurWinscardFor(const std::wstring& program) {
                           sizeof value) == ERROR_SUCCESS;
 }
 
+std::string HexCode(DWORD code) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
 }  // namespace
 
 std::wstring ProgramFolder() {
@@ -28,7 +37,12 @@ std::wstring ProgramFolder() {
 }
 
 ChildProcess::~ChildProcess() {
-    if (process_ && Running()) TerminateProcess(process_.get(), 1);
+    if (process_ && !checked_) {
+        if (Running())
+            TerminateProcess(process_.get(), 1);
+        else
+            Stop(0);  // reports that it ended unasked
+    }
     input_.reset();
     if (process_) WaitForSingleObject(process_.get(), 30000);
     if (collector_.joinable()) collector_.join();
@@ -36,6 +50,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::wstring& program, const std::wstring& arguments,
                          bool useOurWinscard) {
+    name_.assign(program.begin(), program.end());  // our programs' names are ASCII
     job_.reset(CreateJobObjectW(nullptr, nullptr));
     if (!job_) return false;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -112,21 +127,47 @@ bool ChildProcess::Running() const {
     return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
 }
 
-bool ChildProcess::WaitForExit(DWORD timeoutMs, DWORD* exitCode) {
-    if (!process_) return false;
-    if (WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) {
-        TerminateProcess(process_.get(), 1);
-        WaitForSingleObject(process_.get(), 30000);
-        return false;
-    }
+// Waits for the end, which from here on counts as checked; a child that does
+// not end in time is terminated.
+bool ChildProcess::AwaitEnd(DWORD timeoutMs, const char* awaited) {
+    checked_ = true;
+    const bool ended = WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 30000);
     if (collector_.joinable()) collector_.join();
-    if (exitCode != nullptr) GetExitCodeProcess(process_.get(), exitCode);
-    return true;
+    return ended || Failed("did not end within " + std::to_string(timeoutMs) + " ms " + awaited +
+                           " and was terminated");
 }
 
-bool ChildProcess::Stop(DWORD timeoutMs, DWORD* exitCode) {
+bool ChildProcess::EndedAs(DWORD expectedExit) {
+    const DWORD exitCode = ExitCode();
+    return exitCode == expectedExit ||
+           Failed("ended with exit code " + HexCode(exitCode) + ", expected " + HexCode(expectedExit));
+}
+
+bool ChildProcess::Failed(const std::string& how) {
+    ADD_FAILURE() << name_ << " " << how << "; its output:\n" << Output();
+    return false;
+}
+
+DWORD ChildProcess::ExitCode() const {
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process_.get(), &exitCode);
+    return exitCode;
+}
+
+bool ChildProcess::WaitForExit(DWORD timeoutMs, DWORD expectedExit) {
+    return process_ && AwaitEnd(timeoutMs, "of being waited for") && EndedAs(expectedExit);
+}
+
+bool ChildProcess::Stop(DWORD timeoutMs, DWORD expectedExit) {
+    if (!process_ || checked_) return true;
+    const bool endedUnasked = !Running();
     input_.reset();
-    return WaitForExit(timeoutMs, exitCode);
+    if (!AwaitEnd(timeoutMs, "of being asked to stop")) return false;
+    if (endedUnasked)
+        return Failed("ended before it was asked to stop, with exit code " + HexCode(ExitCode()));
+    return EndedAs(expectedExit);
 }
 
 std::string ChildProcess::Output() {
@@ -135,12 +176,12 @@ std::string ChildProcess::Output() {
 }
 
 bool RunToEnd(const std::wstring& program, const std::wstring& arguments, bool useOurWinscard,
-              DWORD timeoutMs, std::string& output, DWORD& exitCode) {
+              DWORD timeoutMs, DWORD expectedExit, std::string& output) {
     ChildProcess child;
     if (!child.Start(program, arguments, useOurWinscard)) return false;
-    const bool ended = child.WaitForExit(timeoutMs, &exitCode);
+    const bool endedAsExpected = child.WaitForExit(timeoutMs, expectedExit);
     output = child.Output();
-    return ended;
+    return endedAsExpected;
 }
 
 }  // namespace stacktest

@@ -40,10 +40,8 @@ protected:
 
     std::string RunClient(const std::wstring& arguments, DWORD expectedExit) {
         std::string output;
-        DWORD exitCode = 0;
-        EXPECT_TRUE(RunToEnd(L"csp-client.exe", arguments, true, kChildTimeoutMs, output, exitCode))
-            << output;
-        EXPECT_EQ(expectedExit, exitCode) << output;
+        EXPECT_TRUE(RunToEnd(L"csp-client.exe", arguments, true, kChildTimeoutMs, expectedExit,
+                             output));
         return output;
     }
 
@@ -109,9 +107,7 @@ TEST_F(SmartCardCsp, RefusesToSignWithACardSwappedInForAnotherAccount) {
     ASSERT_TRUE(client.Start(L"csp-client.exe", L"sign SeldornLogon-jdoe sha256 x --wait", true));
     ASSERT_TRUE(client.WaitForLine("cert", kChildTimeoutMs)) << client.Output();
     reader_.Swap(other);
-    DWORD exitCode = 0;
-    ASSERT_TRUE(client.Stop(kChildTimeoutMs, &exitCode));
-    EXPECT_EQ(1u, exitCode);
+    ASSERT_TRUE(client.Stop(kChildTimeoutMs, 1));
     EXPECT_EQ("sign 0x80090016", Field(client.Output(), "fail")) << client.Output();
 }
 

@@ -71,28 +71,17 @@ protected:
     // card is in the reader.
     void AwaitCard() {
         std::string output;
-        DWORD exitCode = 1;
         ASSERT_TRUE(RunToEnd(L"csp-client.exe", L"wait-card \"" + kReader + L"\" present", true,
-                             kHangMs, output, exitCode));
-        ASSERT_EQ(0u, exitCode) << output;
+                             kHangMs, 0, output));
     }
     std::string Run(const std::wstring& program, const std::wstring& arguments, DWORD expectedExit) {
         std::string output;
-        DWORD exitCode = 0;
-        EXPECT_TRUE(RunToEnd(program, arguments, true, kHangMs, output, exitCode)) << output;
-        EXPECT_EQ(expectedExit, exitCode) << output;
+        EXPECT_TRUE(RunToEnd(program, arguments, true, kHangMs, expectedExit, output));
         return output;
     }
     void StopAll() {
-        DWORD exitCode = 1;
-        if (cardService_.Running()) {
-            EXPECT_TRUE(cardService_.Stop(kHangMs, &exitCode));
-            EXPECT_EQ(0u, exitCode) << cardService_.Output();
-        }
-        if (driverHost_.Running()) {
-            EXPECT_TRUE(driverHost_.Stop(kHangMs, &exitCode));
-            EXPECT_EQ(0u, exitCode) << driverHost_.Output();
-        }
+        cardService_.Stop(kHangMs);
+        driverHost_.Stop(kHangMs);
     }
     void TearDown() override { StopAll(); }
 
