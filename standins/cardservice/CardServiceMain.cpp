@@ -4,6 +4,10 @@
 // signing card and feeds that card to the driver over the emulator pipe
 // (connecting again whenever the driver is not there). Prints "ready" once it serves, and stops when its standard
 // input ends.
+//
+// For the checks of the road's own guards: with SELDORN_CARDSERVICE_CRASH_AFTER set to <command>:<N>, it
+// crashes N ms after it first answered that command, whether or not it was asked to stop meanwhile; with
+// SELDORN_CARDSERVICE_HANG_AT_STOP set, it never stops.
 
 #include "CardServiceStandin.h"
 #include "EmulatorLink.h"
@@ -14,7 +18,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -72,6 +79,37 @@ void Record(const std::wstring& path, const std::string& word) {
     CloseHandle(file);
 }
 
+class PlannedCrash {
+public:
+    PlannedCrash() {
+        char text[64] = {};
+        const DWORD length = GetEnvironmentVariableA("SELDORN_CARDSERVICE_CRASH_AFTER", text, sizeof text);
+        const char* colon = length < sizeof text ? std::strchr(text, ':') : nullptr;
+        if (colon == nullptr) return;
+        command_.assign(text, static_cast<size_t>(colon - text));
+        delayMs_ = static_cast<DWORD>(std::strtoul(colon + 1, nullptr, 10));
+    }
+    void Answered(const std::string& word) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (command_.empty() || word != command_ || crash_.joinable()) return;
+        crash_ = std::thread([ms = delayMs_] {
+            Sleep(ms);
+            RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+        });
+    }
+    // A planned crash comes before the stop.
+    void AwaitPlanned() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (crash_.joinable()) crash_.join();
+    }
+
+private:
+    std::string command_;
+    DWORD delayMs_ = 0;
+    std::mutex lock_;
+    std::thread crash_;
+};
+
 void WaitForInputToEnd() {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     char buffer[256];
@@ -95,10 +133,14 @@ int wmain(int argc, wchar_t** argv) {
     cardservice::CardService service(card);
     for (const auto& [command, json] : options.replies) service.SetReply(command, json);
 
+    PlannedCrash crash;
     ambrel::AmbrelStandin control;
     control.SetScript([&](const std::string& request) {
-        Record(options.record, cardservice::CommandWord(request));
-        return ambrel::Raw(service.Answer(request));
+        const std::string word = cardservice::CommandWord(request);
+        Record(options.record, word);
+        const std::string reply = service.Answer(request);
+        crash.Answered(word);
+        return ambrel::Raw(reply);
     });
     control.Start();
     cardservice::EmulatorLink link(card);
@@ -107,6 +149,8 @@ int wmain(int argc, wchar_t** argv) {
     fflush(stdout);
 
     WaitForInputToEnd();
+    crash.AwaitPlanned();
+    if (GetEnvironmentVariableA("SELDORN_CARDSERVICE_HANG_AT_STOP", nullptr, 0) > 0) Sleep(INFINITE);
     link.Stop();
     control.Stop();
     fputs("stopped\n", stdout);

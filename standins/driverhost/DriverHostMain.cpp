@@ -3,7 +3,9 @@
 // host, brings one reader device up (the emulator pipe back end, or the stub
 // card with --stub), and serves the device's I/O controls to other processes
 // over the reader pipe of instance N (default 0). Prints "ready" once it
-// serves, and stops when its standard input ends.
+// serves, and stops when its standard input ends. For the checks of the
+// road's own guards: with SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED set, it
+// crashes after printing "stopped".
 
 // The framework host first: it brings the NTSTATUS values along with Win32.
 #include <WdfHost.h>
@@ -145,5 +147,7 @@ int wmain(int argc, wchar_t** argv) {
     host.Unload();
     fputs("stopped\n", stdout);
     fflush(stdout);
+    if (GetEnvironmentVariableA("SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED", nullptr, 0) > 0)
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     return 0;
 }

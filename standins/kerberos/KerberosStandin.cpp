@@ -1,6 +1,8 @@
 #include "KerberosStandin.h"
 
 #include <bcrypt.h>
+#include <dsgetdc.h>
+#include <lm.h>
 
 #include <cstdint>
 #include <cstring>
@@ -227,6 +229,18 @@ bool SignOnCard(HCRYPTPROV card, DWORD keySpec, const std::vector<BYTE>& challen
     return true;
 }
 
+// The name of a KDC of domain, as Kerberos finds one; false with the
+// locator's code when none answers.
+bool LocateKdc(const std::wstring& domain, std::string& controller, DWORD& error) {
+    DOMAIN_CONTROLLER_INFOW* info = nullptr;
+    error = DsGetDcNameW(nullptr, domain.empty() ? nullptr : domain.c_str(), nullptr, nullptr,
+                         DS_KDC_REQUIRED | DS_RETURN_DNS_NAME, &info);
+    if (error != ERROR_SUCCESS) return false;
+    controller = info && info->DomainControllerName ? Utf8(info->DomainControllerName) : std::string();
+    NetApiBufferFree(info);
+    return true;
+}
+
 }  // namespace
 
 bool UnpackCertificateLogon(const BYTE* buffer, size_t size, CertificateLogon& logon,
@@ -292,6 +306,14 @@ LONG CertificateLogonStatus(const BYTE* buffer, size_t size, LogonReport* report
     logon.Step("credential unpacked: account '" + Utf8(account) + "', reader '" +
                Utf8(credential.reader) + "', container '" + Utf8(credential.container) +
                "', CSP '" + Utf8(credential.csp) + "'");
+
+    std::string controller;
+    DWORD locatorError = 0;
+    if (!LocateKdc(credential.domain, controller, locatorError))
+        return logon.Fail(kNoLogonServers, "no KDC of the domain '" + Utf8(credential.domain) +
+                                               "' could be located: DsGetDcName failed " +
+                                               std::to_string(locatorError));
+    logon.Step("KDC located: " + controller);
 
     seldorn::UniqueCryptProv card;
     const std::wstring container = FullContainerName(credential);

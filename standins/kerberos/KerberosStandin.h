@@ -2,16 +2,18 @@
 // Stand-in for what the Kerberos package and the domain controller need of
 // the card in a certificate logon, and no more: unpack the credential that
 // LogonUI hands over (a packed KERB_CERTIFICATE_LOGON with a
-// KERB_SMARTCARD_CSP_INFO block as its CSP data), open the smart card CSP it
+// KERB_SMARTCARD_CSP_INFO block as its CSP data), locate a KDC of its domain
+// through the domain controller locator (DsGetDcNameW), open the smart card CSP it
 // names with its reader and container, read the card's certificate, check
 // that the certificate names the account, have the card sign a fresh random
 // challenge and verify that signature with the certificate's public key
 // through Wine's real RSA provider. The answer is the NTSTATUS that LogonUI
 // would pass to ReportResult.
 //
-// No Kerberos ticket, no domain controller, no certificate chain or
-// revocation check: this only proves that the card in the reader holds the
-// key of a certificate for the named account and signs while armed.
+// No Kerberos ticket, no exchange with the domain controller, no certificate
+// chain or revocation check: this only proves that a KDC is located and that
+// the card in the reader holds the key of a certificate for the named account
+// and signs while armed.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -25,6 +27,7 @@ namespace kerberos_standin {
 
 // Statuses of the logon, each one that the tile turns into its own sentence.
 inline constexpr LONG kLogonSuccess = 0;
+inline constexpr LONG kNoLogonServers = static_cast<LONG>(0xC000005E);    // STATUS_NO_LOGON_SERVERS
 inline constexpr LONG kMalformedRequest = static_cast<LONG>(0xC00002FB);  // STATUS_KDC_INVALID_REQUEST
 inline constexpr LONG kNoSuchUser = static_cast<LONG>(0xC0000064);        // STATUS_NO_SUCH_USER
 inline constexpr LONG kCardFailure = static_cast<LONG>(0xC0000321);  // STATUS_SMARTCARD_SUBSYSTEM_FAILURE

@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace road {
 
@@ -163,11 +164,23 @@ bool ChildProcess::Stop(DWORD graceMs) {
     if (!process_) return true;
     const bool ended = WaitForExit(graceMs);
     if (!ended) {
+        endedByRoad_ = true;
         TerminateProcess(process_.get(), 1);
         WaitForSingleObject(process_.get(), 5000);
     }
     if (reader_.joinable()) reader_.join();
     return ended;
+}
+
+std::string ChildProcess::EndingFault() const {
+    if (!process_) return std::string();
+    if (endedByRoad_) return name_ + " did not end in time and was ended";
+    if (Running()) return name_ + " is still running";
+    const DWORD code = ExitCode();
+    if (code == 0) return std::string();
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    return name_ + " ended with exit code " + hex;
 }
 
 }  // namespace road

@@ -48,6 +48,10 @@ public:
     // graceMs for it to end; a program still running then is ended. Answers
     // whether it ended by itself.
     bool Stop(DWORD graceMs);
+    // Why the way the program ended fails the road: it had to be ended, or
+    // it ended with a status other than 0 (a crash ends with its exception's
+    // code). Empty when it ended by itself with 0, and for one never started.
+    std::string EndingFault() const;
     // Waits up to timeoutMs for the program to end by itself.
     bool WaitForExit(DWORD timeoutMs);
     bool Running() const;
@@ -68,6 +72,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     bool outputEnded_ = false;
+    bool endedByRoad_ = false;
 };
 
 }  // namespace road

@@ -117,11 +117,13 @@ bool StartAndWait(ChildProcess& child, const std::wstring& commandLine, const st
     return true;
 }
 
-bool StopChild(ChildProcess& child) {
-    if (!child.Running()) return true;
-    const bool clean = child.Stop(kStopGraceMs);
-    Step("road: " + child.Name() + (clean ? " stopped" : " did not stop in time and was ended"));
-    return clean;
+bool StopChild(ChildProcess& child, DWORD graceMs) {
+    const bool wasRunning = child.Running();
+    child.Stop(graceMs);
+    const std::string fault = child.EndingFault();
+    if (!fault.empty()) Step("road: " + fault);
+    else if (wasRunning) Step("road: " + child.Name() + " stopped");
+    return fault.empty();
 }
 
 }  // namespace road

@@ -77,7 +77,9 @@ ChildProcess::LineSink Relay(const std::string& who);
 // Starts the child and waits until ready(line) (none: at once); says why not.
 bool StartAndWait(ChildProcess& child, const std::wstring& commandLine, const std::wstring& folder,
                   const std::function<bool(const std::string&)>& ready);
-// Stops a running child; false when it had to be ended.
-bool StopChild(ChildProcess& child);
+// Stops a child (one that already ended too) and reads how it ended: false,
+// with a step that names it, when it had to be ended or ended with a status
+// other than 0.
+bool StopChild(ChildProcess& child, DWORD graceMs = kStopGraceMs);
 
 }  // namespace road

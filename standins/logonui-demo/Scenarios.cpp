@@ -29,9 +29,14 @@ std::vector<Scenario> MakeScenarios() {
     Scenario unreachable = success;
     unreachable.name = "domain-unreachable";
     unreachable.summary = "no domain controller answers (Wine's own domain functions): the tile warns that "
-                          "this PC cannot reach the domain, and the sign-in still goes on to Kerberos";
+                          "this PC cannot reach the domain, the sign-in still goes on to Kerberos, which "
+                          "locates no KDC either, and the tile ends with the no-logon-servers sentence";
     unreachable.domainReachable = false;
     unreachable.expectDomainWarning = true;
+    unreachable.expectedStatus = static_cast<LONG>(0xC000005E);  // STATUS_NO_LOGON_SERVERS
+    unreachable.expectedTileText =
+        L"No domain controller could be reached. Check this PC's network connection and try again "
+        L"\u2014 your security key is fine.";
     unreachable.expectedProbeReport = "no domain controller could be located";
     all.push_back(unreachable);
 

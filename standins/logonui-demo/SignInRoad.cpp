@@ -3,7 +3,8 @@
 // Morvane.dll and the card service with its card, runs LogonUI's part
 // (logonui-demo.exe, which loads Quessant.dll and hands the credential to
 // the Kerberos stand-in), then stops every process it started and prints
-// the new lines of both logs. Exits 0 when the scenario ended as it must.
+// the new lines of both logs. Exits 0 when the scenario ended as it must and
+// every process it started ended by itself with status 0.
 //
 //   signin-road.exe [scenario]     default: success
 //   signin-road.exe --list
@@ -32,7 +33,8 @@ ChildProcess::LineSink RelayAsIs() {
     return [](const std::string& line) { Plain(line); };
 }
 
-// Runs LogonUI's part to its end; true when it says the scenario ended as it must.
+// Runs LogonUI's part to its end; true when it ended with 0, its word that
+// the scenario ended as it must.
 bool RunLogonUi(const std::wstring& folder, const Scenario& s) {
     ChildProcess logonUi("LogonUI", RelayAsIs());
     DWORD error = 0;
@@ -40,13 +42,8 @@ bool RunLogonUi(const std::wstring& folder, const Scenario& s) {
         Step("road: LogonUI's part did not start (" + std::to_string(error) + ")");
         return false;
     }
-    if (!logonUi.WaitForExit(kLogonUiTimeoutMs)) {
-        Step("road: LogonUI's part did not end in time");
-        logonUi.Stop(0);
-        return false;
-    }
-    logonUi.Stop(0);  // reads the rest of its output
-    return logonUi.ExitCode() == 0;
+    if (!logonUi.WaitForExit(kLogonUiTimeoutMs)) Step("road: LogonUI's part did not end in time");
+    return StopChild(logonUi, 0);  // reads the rest of its output; ends it when it did not end
 }
 
 // Whether names are exactly the road's scenarios (each CTest test is one).

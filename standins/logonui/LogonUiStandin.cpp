@@ -34,9 +34,19 @@ const char* MethodName(EventMethod method) {
     return "?";
 }
 
+const char* MethodName(UnknownMethod method) {
+    switch (method) {
+        case UnknownMethod::QueryInterface: return "QueryInterface";
+        case UnknownMethod::AddRef: return "AddRef";
+        case UnknownMethod::Release: return "Release";
+    }
+    return "?";
+}
+
 // ---- RecordingCredentialEvents ----
 
 IFACEMETHODIMP RecordingCredentialEvents::QueryInterface(REFIID riid, void** object) {
+    RecordUnknown(UnknownMethod::QueryInterface);
     if (!object) return E_POINTER;
     *object = nullptr;
     bool refuse2;
@@ -54,9 +64,12 @@ IFACEMETHODIMP RecordingCredentialEvents::QueryInterface(REFIID riid, void** obj
 }
 
 IFACEMETHODIMP_(ULONG) RecordingCredentialEvents::AddRef() {
+    RecordUnknown(UnknownMethod::AddRef);
     return Increment<RecordingCredentialEvents>(refCount_);
 }
 IFACEMETHODIMP_(ULONG) RecordingCredentialEvents::Release() {
+    // Recorded first: the last release frees the record.
+    RecordUnknown(UnknownMethod::Release);
     const LONG left = InterlockedDecrement(&refCount_);
     if (left == 0) delete this;
     return static_cast<ULONG>(left);
@@ -82,6 +95,11 @@ HRESULT RecordingCredentialEvents::Record(EventCall call) {
     }
     if (callback) callback(call);
     return call.answered;
+}
+
+void RecordingCredentialEvents::RecordUnknown(UnknownMethod method) {
+    std::lock_guard<std::mutex> guard(lock_);
+    unknownCalls_.push_back({method, GetCurrentThreadId()});
 }
 
 namespace {
@@ -185,9 +203,14 @@ std::vector<EventCall> RecordingCredentialEvents::CallsOf(EventMethod method) co
         if (call.method == method) of.push_back(call);
     return of;
 }
+std::vector<UnknownCall> RecordingCredentialEvents::UnknownCalls() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return unknownCalls_;
+}
 void RecordingCredentialEvents::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     calls_.clear();
+    unknownCalls_.clear();
 }
 ULONG RecordingCredentialEvents::References() const {
     return static_cast<ULONG>(InterlockedCompareExchange(const_cast<LONG*>(&refCount_), 0, 0));

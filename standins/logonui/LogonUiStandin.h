@@ -50,6 +50,21 @@ struct EventCall {
     HRESULT answered = S_OK;
 };
 
+// The IUnknown methods of the events sink, recorded apart from the events
+// calls: the tile takes its references under its own lock, so these go
+// through no script and no callback.
+enum class UnknownMethod {
+    QueryInterface,
+    AddRef,
+    Release,
+};
+const char* MethodName(UnknownMethod method);
+
+struct UnknownCall {
+    UnknownMethod method{};
+    DWORD threadId = 0;  // GetCurrentThreadId() of the caller
+};
+
 class RecordingCredentialEvents : public ICredentialProviderCredentialEvents2 {
 public:
     RecordingCredentialEvents() = default;
@@ -99,6 +114,9 @@ public:
     // ---- Record ----
     std::vector<EventCall> Calls() const;
     std::vector<EventCall> CallsOf(EventMethod method) const;
+    // Every QueryInterface, AddRef and Release, in order.
+    std::vector<UnknownCall> UnknownCalls() const;
+    // Empties both records.
     void Clear();
     // The current COM reference count.
     ULONG References() const;
@@ -106,6 +124,7 @@ public:
 private:
     virtual ~RecordingCredentialEvents() = default;
     HRESULT Record(EventCall call);
+    void RecordUnknown(UnknownMethod method);
 
     mutable std::mutex lock_;
     volatile LONG refCount_ = 1;
@@ -115,6 +134,7 @@ private:
     std::map<EventMethod, unsigned> seen_;
     std::function<void(const EventCall&)> onCall_;
     std::vector<EventCall> calls_;
+    std::vector<UnknownCall> unknownCalls_;
 };
 
 // Records CredentialsChanged with its context, its thread and the object's

@@ -2,10 +2,12 @@
 // own builder (settings in the real registry, Wine's real LSA, the smart
 // card service stand-in for the reader), a signing card stand-in whose keys
 // and hashes are Wine's real RSA provider, and that provider again for the
-// verification.
+// verification. The domain controller locator is the domain stand-in, as
+// Wine's finds no domain.
 
 #include "KerberosStandin.h"
 
+#include <dsgetdc.h>
 #include <objbase.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "CertificateLogon.h"
+#include "DomainStandin.h"
 #include "Settings.h"
 #include "SigningCspStandin.h"
 #include "SmartCardKeyFixture.h"
@@ -79,6 +82,8 @@ protected:
         SmartCardKeyTest::SetUp();
         winscard_standin::Reset();
         signing_csp::Reset();
+        domain_standin::Reset();
+        domain_standin::DefaultDc({});  // a KDC answers
         winscard_standin::AddScriptedReader(kReader)->InsertCard(kCardAtr);
         winscard_standin::RegisterCard(kCardAtr, kCardName);
         // A pinned container and its UPN: the builder reads no certificate,
@@ -89,6 +94,7 @@ protected:
     void TearDown() override {
         winscard_standin::Reset();
         signing_csp::Reset();
+        domain_standin::Reset();
         SmartCardKeyTest::TearDown();
     }
 
@@ -282,6 +288,30 @@ TEST_F(KerberosLogonTest, AccountMatchesTheCertificateInAnyLetterCase) {
     const std::vector<BYTE> built = BuiltCredential(shouted);
     LogonReport report;
     EXPECT_EQ(kLogonSuccess, CertificateLogonStatus(built.data(), built.size(), &report)) << report.failure;
+}
+
+TEST_F(KerberosLogonTest, NoKdcOfTheDomainAnswersNoLogonServersWithoutTouchingTheCard) {
+    const std::vector<BYTE> built = BuiltCredential();
+    domain_standin::DefaultDc({ERROR_NO_SUCH_DOMAIN});
+    LogonReport report;
+    EXPECT_EQ(kNoLogonServers, CertificateLogonStatus(built.data(), built.size(), &report));
+    EXPECT_EQ("no KDC of the domain 'corp.example.com' could be located: DsGetDcName failed 1355",
+              report.failure);
+    EXPECT_EQ(0, signing_csp::Recorded().acquireCalls);
+    const domain_standin::Record r = domain_standin::Recorded();
+    ASSERT_EQ(1u, r.dcCalls.size());
+    EXPECT_FALSE(r.dcCalls[0].domainNameNull);
+    EXPECT_EQ(static_cast<ULONG>(DS_KDC_REQUIRED), r.dcCalls[0].flags & DS_KDC_REQUIRED);
+}
+
+TEST_F(KerberosLogonTest, TheLocatedKdcIsFreedAfterUse) {
+    const std::vector<BYTE> built = BuiltCredential();
+    LogonReport report;
+    ASSERT_EQ(kLogonSuccess, CertificateLogonStatus(built.data(), built.size(), &report)) << report.failure;
+    const domain_standin::Record r = domain_standin::Recorded();
+    EXPECT_EQ(1u, r.buffersHandedOut);
+    EXPECT_EQ(r.buffersHandedOut, r.buffersFreed);
+    EXPECT_EQ(0u, r.foreignFrees);
 }
 
 struct RefusalCase {

@@ -152,23 +152,43 @@ grep -qF "holds no test" "$work/empty-listing.out" || fail "empty-listing: the w
 expect_verdict empty-listing "the listing of guard_probe.exe failed"
 
 # A child that a test started and that ended otherwise than asked fails the
-# test, named with its exit code (the stack tests' child helper). The rows
-# below run the probe built beside the first one, with the wrapper's own
-# silence limit.
-probe=$(dirname "$probe")/child_guard_probe.exe
-unset WINE_EXEC_SILENT_SECONDS
-expect child-crashes-after-stopped nonzero \
+# test, named with its exit code (the stack tests' child helper). These rows
+# run the probe built beside the first one, with the wrapper's own silence
+# limit.
+child_probe=$(dirname "$probe")/child_guard_probe.exe
+expect_child() {
+  local name=$1 text=$2
+  shift 2
+  expect_run "$name" nonzero "$text" env -u WINE_EXEC_SILENT_SECONDS "$wrapper" "$child_probe" "$@"
+}
+expect_child child-crashes-after-stopped \
   "child_guard_probe.exe ended with exit code 0xC0000005, expected 0x00000000" \
   --gtest_filter=ChildGuardProbe.ChildCrashesAfterItStopped
-expect child-ends-unasked nonzero \
+expect_child child-ends-unasked \
   "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
   --gtest_filter=ChildGuardProbe.ChildEndsBeforeItIsAskedToStop
-expect child-ends-unchecked nonzero \
+expect_child child-ends-unchecked \
   "child_guard_probe.exe ended before it was asked to stop, with exit code 0x00000000" \
   --gtest_filter=ChildGuardProbe.ChildEndsUncheckedBeforeItsTestEnds
-expect child-hangs-when-stopped nonzero \
+expect_child child-hangs-when-stopped \
   "child_guard_probe.exe did not end within 2000 ms of being asked to stop and was terminated" \
   --gtest_filter=ChildGuardProbe.ChildDoesNotEndWhenAskedToStop
+
+# The road reads how each of its children ended: its success scenario with
+# one fault of a stand-in child, set by VAR=VALUE, fails and names the child.
+road_fault() {
+  local name=$1 text=$2 fault=$3
+  expect_run "$name" nonzero "$text" env "$fault" "$SELDORN_ROAD_TEST" success
+}
+road_fault road-card-service-crash-after-disarm "road: card service ended with exit code 0xC0000005" \
+  SELDORN_CARDSERVICE_CRASH_AFTER=disarm:300
+# Dead long before the road asks it to stop.
+road_fault road-card-service-crash-mid-sign-in "road: card service ended with exit code 0xC0000005" \
+  SELDORN_CARDSERVICE_CRASH_AFTER=provchallenge:0
+road_fault road-driver-host-crash-after-stopped "road: driver host ended with exit code 0xC0000005" \
+  SELDORN_DRIVERHOST_CRASH_AFTER_STOPPED=1
+road_fault road-card-service-never-stops "road: card service did not end in time and was ended" \
+  SELDORN_CARDSERVICE_HANG_AT_STOP=1
 
 # Each row above is a block of its own, with its helpers at the top.
 if [ "$failures" -ne 0 ]; then

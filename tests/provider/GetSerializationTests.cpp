@@ -18,6 +18,7 @@
 #include "SignInTileFixture.h"
 #include "TaskMemStandin.h"
 #include "ThreadStandin.h"
+#include "UniqueHandle.h"
 
 using namespace fidotest;
 using namespace logontest;
@@ -437,8 +438,9 @@ TEST_F(GetSerializationTest, ASecondClickDispatchedByThePumpIsIgnored) {
 // --- LogonUI's thread rule on every blocking road --------------------------------------
 
 // While LogonUI's thread pumps, the worker changes only the tile; every call
-// into LogonUI's events object comes from LogonUI's own thread, also for the
-// steps that reset the PIN fields on the worker.
+// into LogonUI's events object, its AddRef and Release included, comes from
+// LogonUI's own thread, also for the steps that reset the PIN fields on the
+// worker.
 struct BlockingRoad {
     const char* what;
     enum { SignsIn, KeyOfAnotherAccount, TouchRefused, TwoAccountsOnTheKey, ArmRefused } road;
@@ -523,6 +525,13 @@ TEST_P(BlockingThreadRuleTest, OnlyLogonUIsThreadCallsLogonUIAndThePinFieldEndsE
         EXPECT_EQ(GetCurrentThreadId(), call.threadId)
             << c.what << ": " << logonui_standin::MethodName(call.method) << " of field "
             << call.fieldId << " from another thread";
+    // Nor does a worker touch the object's reference count.
+    const std::vector<logonui_standin::UnknownCall> unknownCalls = events_->UnknownCalls();
+    ASSERT_FALSE(unknownCalls.empty());
+    for (const logonui_standin::UnknownCall& call : unknownCalls)
+        EXPECT_EQ(GetCurrentThreadId(), call.threadId)
+            << c.what << ": " << logonui_standin::MethodName(call.method)
+            << " from another thread";
     EXPECT_EQ(StatusText(tile), StatusPushes().back()) << c.what << ": the last status reached LogonUI";
     if (signsIn) return;
 
@@ -552,6 +561,143 @@ TEST_P(BlockingThreadRuleTest, OnlyLogonUIsThreadCallsLogonUIAndThePinFieldEndsE
     EXPECT_EQ(0, tile->signInStarted.load()) << c.what;
 }
 INSTANTIATE_TEST_SUITE_P(Roads, BlockingThreadRuleTest, ::testing::ValuesIn(kBlockingRoads));
+
+// --- The tile while its sign-in runs ---------------------------------------------------
+
+constexpr wchar_t kTouchPrompt[] = L"Touch your security key now \u2014 it should be flashing.";
+constexpr wchar_t kInsertPrompt[] =
+    L"Insert your security key or tap it on an NFC reader to continue.";
+
+struct SignInPath {
+    const char* what;
+    bool asynchronous;
+};
+void PrintTo(const SignInPath& path, std::ostream* out) { *out << path.what; }
+const SignInPath kSignInPaths[] = {
+    {"blocking", false},
+    {"asynchronous", true},
+};
+
+// Both paths stop the tile's watcher before their worker starts. Alive, it
+// would follow the key through the sign-in: pulling the key would wipe the
+// PIN the worker reads and put the insert-key prompt over the sign-in's
+// status line. The key is pulled while the worker waits for the touch.
+class KeyPulledDuringSignInTest : public GetSerializationTest,
+                                  public ::testing::WithParamInterface<SignInPath> {
+protected:
+    // Selects the tile as LogonUI does; a handle to its watcher once the
+    // watcher has taken its first reading of the key (SetSelected asks once,
+    // the watcher once as it starts), so that the pull is seen as a change.
+    static seldorn::UniqueKernelHandle SelectWithWatcher(CCredential* tile) {
+        const uint32_t before = PlixoraStandinRecorded().hasFidoCalls;
+        BOOL autoLogon = FALSE;
+        EXPECT_EQ(S_OK, tile->SetSelected(&autoLogon));
+        seldorn::UniqueKernelHandle watcher;
+        {
+            StateLockGuard lock(tile->stateLock);
+            if (tile->watcherThread)
+                DuplicateHandle(GetCurrentProcess(), tile->watcherThread, GetCurrentProcess(),
+                                watcher.put(), SYNCHRONIZE, FALSE, 0);
+        }
+        if (!Eventually([before] { return PlixoraStandinRecorded().hasFidoCalls >= before + 2; }))
+            watcher.reset();
+        return watcher;
+    }
+
+    struct WhileHeld {
+        bool held = false;
+        bool watcherEnded = false;
+        bool holdsPin = false;
+        std::wstring statusBefore, statusAfter;
+    };
+    // Once the worker waits for the touch: pulls the key, gives a living
+    // watcher ten of its periods to react, reads the tile as LogonUI would,
+    // and lets the touch go.
+    static WhileHeld PullTheKeyWhileHeld(CCredential* tile, HANDLE watcher) {
+        WhileHeld seen;
+        seen.held = PlixoraStandinWaitForHeldBegin(kHangMs);
+        if (seen.held) {
+            seen.statusBefore = StatusLineAsLogonUIReadsIt(tile);
+            PlixoraStandinSetKeyPresent(false);
+            seen.watcherEnded = WaitForSingleObject(watcher, 5000) == WAIT_OBJECT_0;
+            seen.holdsPin = HoldsPin(tile);
+            seen.statusAfter = StatusLineAsLogonUIReadsIt(tile);
+        }
+        PlixoraStandinHoldBegin(false);
+        return seen;
+    }
+    static std::wstring StatusLineAsLogonUIReadsIt(CCredential* tile) {
+        LPWSTR text = nullptr;
+        if (FAILED(tile->GetStringValue(SFI_STATUS_TEXT, &text))) return L"(failed)";
+        const std::wstring copy = text;
+        CoTaskMemFree(text);
+        return copy;
+    }
+};
+
+TEST_P(KeyPulledDuringSignInTest, LeavesThePinAndTheStatusLineToTheSignIn) {
+    const SignInPath& c = GetParam();
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    if (c.asynchronous) GiveProviderEvents(tile, 21);
+    const seldorn::UniqueKernelHandle watcher = SelectWithWatcher(tile);
+    ASSERT_TRUE(watcher) << "the selected tile runs its watcher";
+    PlixoraStandinHoldBegin(true);
+
+    Serialization s;
+    WhileHeld seen;
+    if (c.asynchronous) {
+        Click(tile, s);
+        seen = PullTheKeyWhileHeld(tile, watcher.get());
+    } else {
+        Helper helper([&] { seen = PullTheKeyWhileHeld(tile, watcher.get()); });
+        Click(tile, s);
+    }
+
+    ASSERT_TRUE(seen.held) << c.what << ": the worker takes the touch";
+    EXPECT_TRUE(seen.watcherEnded) << c.what << ": the watcher still runs during the sign-in";
+    EXPECT_TRUE(seen.holdsPin) << c.what << ": the PIN was wiped under the worker";
+    EXPECT_EQ(kTouchPrompt, seen.statusBefore) << c.what;
+    EXPECT_EQ(seen.statusBefore, seen.statusAfter) << c.what << ": the status line was replaced";
+    const std::vector<std::wstring> pushes = StatusPushes();
+    EXPECT_EQ(0, std::count(pushes.begin(), pushes.end(), kInsertPrompt))
+        << c.what << ": LogonUI was told to insert the key: " << ::testing::PrintToString(pushes);
+    if (c.asynchronous)
+        EXPECT_TRUE(Eventually([tile] { return AsyncState(tile) == SignInReady; })) << c.what;
+    else
+        EXPECT_EQ(CPGSR_RETURN_CREDENTIAL_FINISHED, s.response) << c.what;
+}
+INSTANTIATE_TEST_SUITE_P(Paths, KeyPulledDuringSignInTest, ::testing::ValuesIn(kSignInPaths));
+
+// The asynchronous start marks the sign-in started before LogonUI gets its
+// thread back: the PIN box is hidden and what LogonUI passes on from it is
+// ignored until the worker ends.
+TEST_F(GetSerializationTest, WhileTheAsynchronousSignInRunsThePinBoxIsHiddenAndTypingIsIgnored) {
+    ScriptListedRoad();
+    CCredential* tile = ListedTile(L"CORP\\jdoe");
+    GiveProviderEvents(tile, 31);
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(S_OK, tile->SetSelected(&autoLogon));  // with the key in: the PIN box shows
+    ASSERT_EQ(static_cast<DWORD>(CPFS_DISPLAY_IN_SELECTED_TILE), LastPinFieldState());
+    PlixoraStandinHoldBegin(true);
+    Serialization first;
+    Click(tile, first);
+    ASSERT_TRUE(PlixoraStandinWaitForHeldBegin(kHangMs)) << "the worker takes the touch";
+
+    EXPECT_EQ(static_cast<DWORD>(CPFS_HIDDEN), LastPinFieldState()) << "as LogonUI was told";
+    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_DISPLAY_IN_BOTH;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    ASSERT_EQ(S_OK, tile->GetFieldState(SFI_PIN, &state, &interactive));
+    EXPECT_EQ(CPFS_HIDDEN, state) << "as LogonUI reads it";
+    EXPECT_EQ(S_OK, tile->SetStringValue(SFI_PIN, L"9876"));
+    {
+        StateLockGuard lock(tile->stateLock);
+        ASSERT_NE(nullptr, tile->pin);
+        EXPECT_STREQ(tiletest::kPin, tile->pin) << "the typed PIN replaced the one signing in";
+    }
+    PlixoraStandinHoldBegin(false);
+    EXPECT_TRUE(Eventually([tile] { return AsyncState(tile) == SignInReady; }));
+}
 
 // --- Memory running out inside the sign-in ------------------------------------------
 
